@@ -1,0 +1,201 @@
+// boundary.hpp: owning references, error values, internal failures and object text
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <source_location>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+namespace tarvex {
+
+// A strong reference to an interpreter object. Move-only: every construction
+// says whether it takes over a reference (steal) or adds one (borrow).
+class Ref {
+public:
+    Ref() noexcept = default;
+    static Ref steal(PyObject *object) noexcept { return Ref(object); }
+    static Ref borrow(PyObject *object) noexcept
+    {
+        Py_XINCREF(object);
+        return Ref(object);
+    }
+
+    Ref(Ref &&other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+    Ref &operator=(Ref &&other) noexcept
+    {
+        Ref(std::move(other)).swap(*this);
+        return *this;
+    }
+    Ref(const Ref &) = delete;
+    Ref &operator=(const Ref &) = delete;
+    ~Ref() { Py_XDECREF(object_); }
+
+    PyObject *get() const noexcept { return object_; }
+    // Hands the reference on; this Ref is empty afterwards.
+    PyObject *release() noexcept { return std::exchange(object_, nullptr); }
+    explicit operator bool() const noexcept { return object_ != nullptr; }
+    void swap(Ref &other) noexcept { std::swap(object_, other.object_); }
+
+private:
+    explicit Ref(PyObject *object) noexcept : object_(object) {}
+    PyObject *object_ = nullptr;
+};
+
+// Writes "memory allocation of <n> bytes failed" to standard error and ends
+// the process. The module's own buffers never report exhaustion as an error.
+[[noreturn]] void allocation_failed(std::size_t size) noexcept;
+void *allocate(std::size_t size) noexcept;
+void *reallocate(void *block, std::size_t size) noexcept;
+
+// An owned run of UTF-8 bytes; always NUL-terminated past its size, and may
+// hold NUL bytes of its own.
+class Text {
+public:
+    Text() noexcept = default;
+    explicit Text(std::string_view text) { append(text); }
+    Text(Text &&other) noexcept
+        : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
+          capacity_(std::exchange(other.capacity_, 0))
+    {
+    }
+    Text &operator=(Text &&other) noexcept
+    {
+        Text(std::move(other)).swap(*this);
+        return *this;
+    }
+    Text(const Text &) = delete;
+    Text &operator=(const Text &) = delete;
+    ~Text();
+
+    Text &append(std::string_view text);
+    Text &append(const Text &text) { return append(text.view()); }
+    Text &append_decimal(std::size_t number);
+
+    std::string_view view() const noexcept { return {data_ ? data_ : "", size_}; }
+    const char *c_str() const noexcept { return data_ ? data_ : ""; }
+    std::size_t size() const noexcept { return size_; }
+    void swap(Text &other) noexcept
+    {
+        std::swap(data_, other.data_);
+        std::swap(size_, other.size_);
+        std::swap(capacity_, other.capacity_);
+    }
+
+private:
+    char *data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
+// An exception the module is to raise, owned by one holder at a time.
+// Deferred forms make nothing in the interpreter until they are handed back or
+// made complete; the complete form owns an interpreter exception object.
+class ErrorValue {
+public:
+    // type(message), for one of the interpreter's static exception types.
+    static ErrorValue with_message(PyObject *type, Text message);
+    // TypeError "'<qualname of found_type>' object cannot be converted to
+    // '<target>'", the type name being read when the exception is made.
+    static ErrorValue conversion(PyTypeObject *found_type, std::string_view target);
+    // InternalFailure(text).
+    static ErrorValue internal_failure(Text text);
+    static ErrorValue raised(Ref exception);
+
+    ErrorValue(ErrorValue &&) noexcept = default;
+    ErrorValue &operator=(ErrorValue &&) noexcept = default;
+
+    bool is_complete() const noexcept { return std::holds_alternative<Raised>(form_); }
+    // The exception object of a complete value; null for a deferred one.
+    PyObject *exception() const noexcept
+    {
+        auto *raised = std::get_if<Raised>(&form_);
+        return raised ? raised->exception.get() : nullptr;
+    }
+
+private:
+    struct Message {
+        PyObject *type;
+        Text message;
+    };
+    struct Conversion {
+        Ref found_type;
+        std::string_view target;
+    };
+    struct Failure {
+        Text text;
+    };
+    struct Raised {
+        Ref exception;
+    };
+    using Form = std::variant<Message, Conversion, Failure, Raised>;
+
+    explicit ErrorValue(Form form) noexcept : form_(std::move(form)) {}
+
+    friend void hand_back(ErrorValue error);
+    Form form_;
+};
+
+template <class T> using Result = std::expected<T, ErrorValue>;
+using Status = std::expected<void, ErrorValue>;
+
+inline std::unexpected<ErrorValue> failed(ErrorValue error) noexcept
+{
+    return std::unexpected<ErrorValue>(std::move(error));
+}
+
+// Makes the error the interpreter's pending exception, consuming it.
+void hand_back(ErrorValue error);
+// Turns a deferred error into a complete one in place.
+void make_complete(ErrorValue &error);
+// Takes the pending exception out of the interpreter, if there is one.
+std::optional<ErrorValue> take_pending();
+// take_pending after an interpreter call has reported failure: with nothing
+// pending it gives a SystemError.
+ErrorValue fetch_pending();
+
+// The C++ exception that carries an internal failure up to an entry guard.
+// Its payload is an owned text, a text constant, or (for anything else caught
+// at the guard) neither.
+class Failure {
+public:
+    using Payload = std::variant<std::monostate, Text, const char *>;
+    explicit Failure(Payload payload) noexcept : payload_(std::move(payload)) {}
+    Payload take_payload() noexcept { return std::move(payload_); }
+
+private:
+    Payload payload_;
+};
+
+// Raise an internal failure; the diagnostic goes to standard error first.
+[[noreturn]] void fail(Text text, std::source_location where = std::source_location::current());
+[[noreturn]] void fail(const char *text, std::source_location where = std::source_location::current());
+// An interpreter call that must give a new object gave NULL: print the
+// interpreter's pending error and fail with "Python API call failed".
+[[noreturn]] void api_failure(std::source_location where = std::source_location::current());
+
+// A new reference from an interpreter call that must not fail.
+inline Ref must(PyObject *made, std::source_location where = std::source_location::current())
+{
+    if (made == nullptr) [[unlikely]]
+        api_failure(where);
+    return Ref::steal(made);
+}
+
+// A new reference to the interned str of a name.
+Ref intern_name(std::string_view name);
+
+enum class TextForm { str, repr };
+// How an object is rendered in a message: its str() or repr() as UTF-8, with
+// lone surrogates replaced; an object that cannot be rendered is reported to
+// the unraisable hook and shown as "<unprintable T object>".
+Text object_text(PyObject *object, TextForm form);
+// The type, value and traceback of an error, for failure texts.
+Text debug_text(ErrorValue &error);
+
+} // namespace tarvex

@@ -1,0 +1,180 @@
+// module.cpp: PyInit_tarvex, the module record and the module's population
+#include "module.hpp"
+
+#include <cstdlib>
+
+namespace tarvex {
+
+namespace {
+
+ModuleRecord the_module{
+    populate_module,
+    {
+        PyModuleDef_HEAD_INIT,
+        "tarvex",
+        "", // __doc__ is the empty string, not None
+        0,  // no per-module state; the interpreter may initialise it again
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+    },
+    {-1},
+    nullptr,
+};
+
+PyObject *all_name_cell = nullptr;
+PyObject *name_name_cell = nullptr;
+
+// A new reference to a process-wide interned name; the first string stored wins.
+Ref cached_name(PyObject *&cell, std::string_view name)
+{
+    if (cell == nullptr) {
+        Ref made = intern_name(name);
+        if (cell == nullptr)
+            cell = made.release();
+    }
+    return Ref::borrow(cell);
+}
+
+[[gnu::cold, gnu::noinline]] ErrorValue refuse_sub_interpreter()
+{
+    return ErrorValue::with_message(PyExc_ImportError, Text("tarvex does not support sub-interpreters"));
+}
+
+// An interpreter that admits only extensions built for several interpreters
+// refuses this one after its initialisation has run. It must not claim or
+// cache anything first, or it would leave the process without the module.
+bool refuses_single_phase_modules(PyInterpreterState *interpreter)
+{
+#if PY_VERSION_HEX < 0x030D0000
+    return _PyInterpreterState_HasFeature(interpreter, Py_RTFLAGS_MULTI_INTERP_EXTENSIONS) != 0;
+#else
+    (void)interpreter;
+    return false;
+#endif
+}
+
+} // namespace
+
+Result<Ref> obtain_module(ModuleRecord &record)
+{
+    PyInterpreterState *interpreter = PyInterpreterState_Get();
+    std::int64_t id = PyInterpreterState_GetID(interpreter);
+    if (id == -1)
+        return failed(fetch_pending());
+    if (refuses_single_phase_modules(interpreter))
+        return failed(refuse_sub_interpreter());
+
+    std::int64_t unclaimed = -1;
+    if (!record.owner_interpreter.compare_exchange_strong(unclaimed, id) && unclaimed != id)
+        return failed(refuse_sub_interpreter());
+
+    if (record.cached_module != nullptr)
+        return Ref::borrow(record.cached_module);
+
+    static_assert(PYTHON_API_VERSION == 1013);
+    PyObject *created = PyModule_Create2(&record.definition, PYTHON_API_VERSION);
+    if (created == nullptr)
+        return failed(fetch_pending());
+    Ref module = Ref::steal(created);
+    if (Status populated = record.init_hook(module.get()); !populated)
+        return failed(std::move(populated.error()));
+
+    // Population may run interpreter code that imported the module meanwhile.
+    if (record.cached_module == nullptr)
+        record.cached_module = module.release();
+    return Ref::borrow(record.cached_module);
+}
+
+Status populate_module(PyObject *module)
+{
+    Result<Ref> add = new_module_function(add_method, module);
+    if (!add)
+        return failed(std::move(add.error()));
+    return register_function(module, std::move(*add));
+}
+
+Result<Ref> new_module_function(const MethodEntry &entry, PyObject *module)
+{
+    PyObject *name = PyModule_GetNameObject(module);
+    if (name == nullptr)
+        return failed(fetch_pending());
+    Ref module_name = Ref::steal(name);
+
+    // The function object points at its method record for as long as it
+    // lives, and nothing tells us when that ends: the record is never freed.
+    auto *method = static_cast<PyMethodDef *>(allocate(sizeof(PyMethodDef)));
+    *method = PyMethodDef{entry.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry.implementation)),
+                          entry.flags, entry.doc};
+    PyObject *function = PyCMethod_New(method, module, module_name.get(), nullptr);
+    if (function == nullptr) {
+        std::free(method);
+        return failed(fetch_pending());
+    }
+    return Ref::steal(function);
+}
+
+Status register_function(PyObject *module, Ref function)
+{
+    Ref name_attribute = cached_name(name_name_cell, "__name__");
+    PyObject *name = PyObject_GetAttr(function.get(), name_attribute.get());
+    if (name == nullptr)
+        return failed(fetch_pending());
+    Ref owned_name = Ref::steal(name);
+    if (!PyUnicode_Check(name))
+        return failed(ErrorValue::conversion(Py_TYPE(name), "PyString"));
+    return set_public_attribute(module, name, function.get());
+}
+
+Status set_public_attribute(PyObject *module, PyObject *name, PyObject *value)
+{
+    Result<Ref> names = public_names(module);
+    if (!names)
+        return failed(std::move(names.error()));
+    if (PyList_Append(names->get(), name) == -1) {
+        ErrorValue error = fetch_pending();
+        Text text("could not append __name__ to __all__: ");
+        text.append(debug_text(error));
+        fail(std::move(text));
+    }
+    *names = Ref();
+    if (PyObject_SetAttr(module, name, value) == -1)
+        return failed(fetch_pending());
+    return {};
+}
+
+Result<Ref> public_names(PyObject *module)
+{
+    Ref all_attribute = cached_name(all_name_cell, "__all__");
+    PyObject *found = PyObject_GetAttr(module, all_attribute.get());
+    if (found != nullptr) {
+        Ref names = Ref::steal(found);
+        if (!PyList_Check(found))
+            return failed(ErrorValue::conversion(Py_TYPE(found), "PyList"));
+        return names;
+    }
+    ErrorValue error = fetch_pending();
+    make_complete(error);
+    if (!PyErr_GivenExceptionMatches(reinterpret_cast<PyObject *>(Py_TYPE(error.exception())),
+                                     PyExc_AttributeError))
+        return failed(std::move(error));
+    Ref names = must(PyList_New(0));
+    if (PyObject_SetAttr(module, all_attribute.get(), names.get()) == -1)
+        return failed(fetch_pending());
+    return names;
+}
+
+} // namespace tarvex
+
+PyMODINIT_FUNC PyInit_tarvex() noexcept
+{
+    using namespace tarvex;
+    Result<Ref> module = obtain_module(the_module);
+    if (!module) {
+        hand_back(std::move(module.error()));
+        return nullptr;
+    }
+    return module->release();
+}

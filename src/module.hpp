@@ -1,0 +1,30 @@
+// module.hpp: the module record and how the module object is made
+#pragma once
+
+#include "boundary.hpp"
+#include "ops.hpp"
+
+#include <atomic>
+#include <cstdint>
+
+namespace tarvex {
+
+// The static record that defines the module. Writable: the interpreter
+// completes the definition's head on first use.
+struct ModuleRecord {
+    Status (*init_hook)(PyObject *module);
+    PyModuleDef definition;
+    // The interpreter that claimed the module; -1 until one has.
+    std::atomic<std::int64_t> owner_interpreter;
+    // The created module, kept for the rest of the process.
+    PyObject *cached_module;
+};
+
+Result<Ref> obtain_module(ModuleRecord &record);
+Status populate_module(PyObject *module);
+Result<Ref> new_module_function(const MethodEntry &entry, PyObject *module);
+Status register_function(PyObject *module, Ref function);
+Status set_public_attribute(PyObject *module, PyObject *name, PyObject *value);
+Result<Ref> public_names(PyObject *module);
+
+} // namespace tarvex

@@ -1,0 +1,106 @@
+// ops.cpp: add(a, b), the wrapping sum of two unsigned 64-bit integers
+#include "ops.hpp"
+
+#include <array>
+
+namespace tarvex {
+
+namespace {
+
+constexpr std::array<std::string_view, 2> add_positional_names{"a", "b"};
+std::array<PyObject *, 2> add_name_cells{};
+NameCells add_interned{add_name_cells};
+
+[[gnu::cold, gnu::noinline]] Result<std::uint64_t> pending_or_all_ones()
+{
+    if (auto pending = take_pending())
+        return failed(std::move(*pending));
+    return UINT64_MAX;
+}
+
+[[gnu::cold, gnu::noinline]] Result<std::uint64_t> extract_from_index(PyObject *object)
+{
+    PyObject *index = PyNumber_Index(object);
+    if (index == nullptr)
+        return failed(fetch_pending());
+    Ref owned = Ref::steal(index);
+    std::uint64_t value = PyLong_AsUnsignedLongLong(owned.get());
+    // The error is taken before the index object goes, whose release may run code.
+    if (value == UINT64_MAX)
+        return pending_or_all_ones();
+    return value;
+}
+
+[[gnu::cold, gnu::noinline]] PyObject *argument_error(std::string_view name, ErrorValue error)
+{
+    hand_back(reword_argument_error(name, std::move(error)));
+    return nullptr;
+}
+
+PyObject *add_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+{
+    PyObject *slots[2] = {nullptr, nullptr};
+    if (Status bound = bind_call(add_signature, args, static_cast<std::size_t>(nargs), kwnames, slots, 2);
+        !bound) [[unlikely]] {
+        hand_back(std::move(bound.error()));
+        return nullptr;
+    }
+    Result<std::uint64_t> a = extract_u64(slots[0]);
+    if (!a) [[unlikely]]
+        return argument_error("a", std::move(a.error()));
+    Result<std::uint64_t> b = extract_u64(slots[1]);
+    if (!b) [[unlikely]]
+        return argument_error("b", std::move(b.error()));
+    // Unsigned arithmetic: the carry out of the top bit is dropped.
+    std::uint64_t sum = *a + *b;
+    return must(PyLong_FromUnsignedLongLong(sum)).release();
+}
+
+} // namespace
+
+const MethodEntry add_method{
+    "add",
+    add_entry,
+    METH_FASTCALL | METH_KEYWORDS,
+    "add(a, b)\n--\n\n",
+};
+static_assert((METH_FASTCALL | METH_KEYWORDS) == 0x0082);
+
+const CallSignature add_signature{
+    .function_name = "add",
+    .positional_names = add_positional_names,
+    .keyword_params = {},
+    .owner_name = std::nullopt,
+    .positional_only_count = 0,
+    .required_positional_count = 2,
+    .interned = &add_interned,
+};
+
+Result<std::uint64_t> extract_u64(PyObject *object)
+{
+    if (!PyLong_Check(object)) [[unlikely]]
+        return extract_from_index(object);
+    std::uint64_t value = PyLong_AsUnsignedLongLong(object);
+    if (value == UINT64_MAX) [[unlikely]]
+        return pending_or_all_ones();
+    return value;
+}
+
+ErrorValue reword_argument_error(std::string_view name, ErrorValue error)
+{
+    make_complete(error);
+    PyObject *raised = error.exception();
+    if (Py_TYPE(raised) != reinterpret_cast<PyTypeObject *>(PyExc_TypeError))
+        return error;
+
+    Text message("argument '");
+    message.append(name).append("': ").append(object_text(raised, TextForm::str));
+    ErrorValue reworded = ErrorValue::with_message(PyExc_TypeError, std::move(message));
+    Ref cause = Ref::steal(PyException_GetCause(raised));
+    make_complete(reworded);
+    // Also sets __suppress_context__, with or without a cause.
+    PyException_SetCause(reworded.exception(), cause.release());
+    return reworded;
+}
+
+} // namespace tarvex

@@ -1,0 +1,101 @@
+// testing_module.cpp: test-only entry points into tarvex's internals; never installed
+#include "binding.hpp"
+#include "boundary.hpp"
+
+#include <array>
+
+namespace {
+
+using namespace tarvex;
+
+// Signatures that add does not have, each bound by a function of the same name.
+// A call returns a dict of the filled slots, by parameter name.
+
+constexpr std::array<std::string_view, 0> no_names{};
+constexpr std::array<std::string_view, 3> pqr{"p", "q", "r"};
+constexpr std::array<std::string_view, 2> xy{"x", "y"};
+constexpr std::array<std::string_view, 3> xyz{"x", "y", "z"};
+constexpr std::array<std::string_view, 1> just_a{"a"};
+constexpr std::array<KeywordParam, 2> k_and_m{{{"k", true}, {"m", false}}};
+
+std::array<PyObject *, 3> owner_cells{};
+NameCells owner_names{owner_cells};
+
+constexpr CallSignature none_sig{"f", no_names, {}, std::nullopt, 0, 0, nullptr};
+constexpr CallSignature range_sig{"f", pqr, {}, std::nullopt, 0, 1, nullptr};
+constexpr CallSignature required3_sig{"f", pqr, {}, std::nullopt, 0, 3, nullptr};
+const CallSignature owner_sig{"f", pqr, {}, "C", 0, 3, &owner_names};
+constexpr CallSignature posonly_sig{"f", xyz, {}, std::nullopt, 2, 0, nullptr};
+constexpr CallSignature kwonly_sig{"f", just_a, k_and_m, std::nullopt, 0, 1, nullptr};
+constexpr CallSignature short_slots_sig{"f", xy, {}, std::nullopt, 0, 2, nullptr};
+
+PyObject *bound_slots(const CallSignature &signature, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                      std::size_t slot_count)
+{
+    std::array<PyObject *, 8> slots{};
+    Status bound = bind_call(signature, args, static_cast<std::size_t>(nargs), kwnames, slots.data(), slot_count);
+    if (!bound) {
+        hand_back(std::move(bound.error()));
+        return nullptr;
+    }
+    Ref result = must(PyDict_New());
+    std::size_t positional = signature.positional_names.size();
+    for (std::size_t i = 0; i < signature.slot_count(); ++i) {
+        if (slots[i] == nullptr)
+            continue;
+        std::string_view name =
+            i < positional ? signature.positional_names[i] : signature.keyword_params[i - positional].name;
+        if (PyDict_SetItemString(result.get(), Text(name).c_str(), slots[i]) == -1) {
+            hand_back(fetch_pending());
+            return nullptr;
+        }
+    }
+    return result.release();
+}
+
+template <const CallSignature &signature>
+PyObject *bind_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+{
+    return bound_slots(signature, args, nargs, kwnames, signature.slot_count());
+}
+
+PyObject *short_slots(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+{
+    return bound_slots(short_slots_sig, args, nargs, kwnames, 1);
+}
+
+// object_text on one object, as the module renders it in messages.
+PyObject *render(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept
+{
+    if (nargs != 2) {
+        PyErr_SetString(PyExc_TypeError, "render(object, form)");
+        return nullptr;
+    }
+    TextForm form = PyObject_IsTrue(args[1]) ? TextForm::repr : TextForm::str;
+    Text text = object_text(args[0], form);
+    return PyUnicode_DecodeUTF8(text.c_str(), static_cast<Py_ssize_t>(text.size()), "strict");
+}
+
+#define BINDER(name, signature)                                                                               \
+    {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bind_entry<signature>)),                \
+     METH_FASTCALL | METH_KEYWORDS, nullptr}
+
+PyMethodDef methods[] = {
+    BINDER("bind_none", none_sig),
+    BINDER("bind_range", range_sig),
+    BINDER("bind_required3", required3_sig),
+    BINDER("bind_owner", owner_sig),
+    BINDER("bind_posonly", posonly_sig),
+    BINDER("bind_kwonly", kwonly_sig),
+    {"bind_short_slots", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(short_slots)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"render", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(render)), METH_FASTCALL, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef definition{PyModuleDef_HEAD_INIT, "_tarvex_testing", "tarvex internals, for its tests", 0, methods,
+                       nullptr, nullptr, nullptr, nullptr};
+
+} // namespace
+
+PyMODINIT_FUNC PyInit__tarvex_testing() noexcept { return PyModule_Create(&definition); }
