@@ -18,8 +18,11 @@ constexpr std::array<std::string_view, 3> xyz{"x", "y", "z"};
 constexpr std::array<std::string_view, 1> just_a{"a"};
 constexpr std::array<KeywordParam, 2> k_and_m{{{"k", true}, {"m", false}}};
 
+constexpr std::array<std::string_view, 2> alpha_beta{"alpha", "beta"};
 std::array<PyObject *, 3> owner_cells{};
 NameCells owner_names{owner_cells};
+std::array<PyObject *, 2> long_cells{};
+NameCells long_names{long_cells};
 
 constexpr CallSignature none_sig{"f", no_names, {}, std::nullopt, 0, 0, nullptr};
 constexpr CallSignature range_sig{"f", pqr, {}, std::nullopt, 0, 1, nullptr};
@@ -27,6 +30,7 @@ constexpr CallSignature required3_sig{"f", pqr, {}, std::nullopt, 0, 3, nullptr}
 const CallSignature owner_sig{"f", pqr, {}, "C", 0, 3, &owner_names};
 constexpr CallSignature posonly_sig{"f", xyz, {}, std::nullopt, 2, 0, nullptr};
 constexpr CallSignature kwonly_sig{"f", just_a, k_and_m, std::nullopt, 0, 1, nullptr};
+const CallSignature long_sig{"f", alpha_beta, {}, std::nullopt, 0, 2, &long_names};
 constexpr CallSignature short_slots_sig{"f", xy, {}, std::nullopt, 0, 2, nullptr};
 
 PyObject *bound_slots(const CallSignature &signature, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
@@ -64,6 +68,30 @@ PyObject *short_slots(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObj
     return bound_slots(short_slots_sig, args, nargs, kwnames, 1);
 }
 
+// call_with_keys(function, args, keys, values): a vectorcall whose keyword
+// names are exactly the given tuple, repeats and non-str keys included.
+PyObject *call_with_keys(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept
+{
+    if (nargs != 4 || !PyTuple_Check(args[1]) || !PyTuple_Check(args[2]) || !PyTuple_Check(args[3]) ||
+        PyTuple_GET_SIZE(args[2]) != PyTuple_GET_SIZE(args[3])) {
+        PyErr_SetString(PyExc_TypeError, "call_with_keys(function, args, keys, values)");
+        return nullptr;
+    }
+    Py_ssize_t positional = PyTuple_GET_SIZE(args[1]);
+    Py_ssize_t keywords = PyTuple_GET_SIZE(args[2]);
+    std::array<PyObject *, 16> array{};
+    if (positional + keywords > 16) {
+        PyErr_SetString(PyExc_ValueError, "too many arguments");
+        return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < positional; ++i)
+        array[static_cast<std::size_t>(i)] = PyTuple_GET_ITEM(args[1], i);
+    for (Py_ssize_t i = 0; i < keywords; ++i)
+        array[static_cast<std::size_t>(positional + i)] = PyTuple_GET_ITEM(args[3], i);
+    return PyObject_Vectorcall(args[0], array.data(), static_cast<std::size_t>(positional),
+                               keywords ? args[2] : nullptr);
+}
+
 // object_text on one object, as the module renders it in messages.
 PyObject *render(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
@@ -87,6 +115,9 @@ PyMethodDef methods[] = {
     BINDER("bind_owner", owner_sig),
     BINDER("bind_posonly", posonly_sig),
     BINDER("bind_kwonly", kwonly_sig),
+    BINDER("bind_long", long_sig),
+    {"call_with_keys", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(call_with_keys)), METH_FASTCALL,
+     nullptr},
     {"bind_short_slots", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(short_slots)),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"render", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(render)), METH_FASTCALL, nullptr},

@@ -1,0 +1,45 @@
+"""Shared fixtures: fresh interpreters and the test-only extension module."""
+
+import importlib.util
+import os
+import pathlib
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+
+def run_python(code, *, check=True, env=None):
+    """Runs code in a fresh interpreter; returns the completed process."""
+    full_env = {**os.environ, **(env or {})}
+    completed = subprocess.run(
+        [sys.executable, "-X", "utf8", "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        env=full_env,
+        timeout=120,
+    )
+    if check and completed.returncode != 0:
+        raise AssertionError(
+            f"exit {completed.returncode}\nstdout:\n{completed.stdout}\nstderr:\n{completed.stderr}"
+        )
+    return completed
+
+
+def _load_testing_module():
+    directory = os.environ.get("TARVEX_TESTING_DIR")
+    if not directory:
+        raise RuntimeError("TARVEX_TESTING_DIR is not set: run the suite with `make test`")
+    paths = sorted(pathlib.Path(directory).glob("_tarvex_testing*.so"))
+    if not paths:
+        raise RuntimeError(f"no _tarvex_testing module in {directory}")
+    spec = importlib.util.spec_from_file_location("_tarvex_testing", paths[0])
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.fixture(scope="session")
+def testing():
+    return _load_testing_module()

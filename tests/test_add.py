@@ -1,0 +1,173 @@
+"""add(a, b): reading the arguments, the wrapping sum, and the errors of conversion."""
+
+import sys
+
+import pytest
+
+from tarvex import add
+
+TOP = 2**64 - 1
+
+
+@pytest.mark.parametrize(
+    "a, b, total",
+    [
+        (1, 2, 3),
+        (0, 0, 0),
+        (TOP, 1, 0),
+        (2**63, 2**63, 0),
+        (TOP, TOP, 2**64 - 2),
+        (TOP, 0, TOP),  # all ones with nothing pending is a real value
+        (2**63, 0, 2**63),
+        (True, True, 2),
+        (False, 5, 5),
+    ],
+)
+def test_sum_wraps_modulo_2_to_the_64(a, b, total):
+    result = add(a, b)
+    assert result == total and type(result) is int
+
+
+class Index:
+    def __init__(self, value):
+        self.value, self.calls = value, 0
+
+    def __index__(self):
+        self.calls += 1
+        if isinstance(self.value, BaseException):
+            raise self.value
+        return self.value
+
+
+class IntWithIndex(int):
+    def __index__(self):
+        raise AssertionError("__index__ of an int subclass is not consulted")
+
+
+def test_int_subclass_is_read_as_int():
+    assert add(IntWithIndex(7), 1) == 8
+
+
+def test_index_runs_once_and_gives_the_value():
+    five = Index(5)
+    assert add(five, 1) == 6 and five.calls == 1
+    assert add(Index(TOP), Index(1)) == 0
+
+
+@pytest.mark.parametrize("value", [-1, 2**64, Index(-1), Index(2**64)])
+def test_out_of_range_raises_the_interpreters_overflow_error(value):
+    with pytest.raises(OverflowError) as caught:
+        add(value, 0)
+    assert "argument" not in str(caught.value)
+    with pytest.raises(OverflowError):
+        add(0, value)
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: add(1.0, 2), "argument 'a': 'float' object cannot be interpreted as an integer"),
+        (lambda: add(1, 2.0), "argument 'b': 'float' object cannot be interpreted as an integer"),
+        (lambda: add("1", 2), "argument 'a': 'str' object cannot be interpreted as an integer"),
+        (lambda: add(None, 2), "argument 'a': 'NoneType' object cannot be interpreted as an integer"),
+        (lambda: add(1.0, 2.0), "argument 'a': 'float' object cannot be interpreted as an integer"),
+        (lambda: add(b=1.0, a=2), "argument 'b': 'float' object cannot be interpreted as an integer"),
+        (lambda: add(b=1.0, a=2.0), "argument 'a': 'float' object cannot be interpreted as an integer"),
+        (lambda: add(Index(1.5), 1), "argument 'a': __index__ returned non-int (type float)"),
+    ],
+)
+def test_type_errors_are_reworded_to_name_the_parameter(call, message):
+    with pytest.raises(TypeError) as caught:
+        call()
+    error = caught.value
+    assert type(error) is TypeError and error.args == (message,)
+    assert error.__cause__ is None and error.__suppress_context__ is True
+    assert sys.exc_info() == (None, None, None)
+
+
+def test_second_argument_is_not_read_when_the_first_fails():
+    untouched = Index(1)
+    for first in (1.0, -1):
+        with pytest.raises((TypeError, OverflowError)):
+            add(first, untouched)
+    assert untouched.calls == 0
+
+
+def test_reworded_error_keeps_the_cause_and_drops_the_original():
+    raised = TypeError("boom")
+    raised.__cause__ = cause = ValueError("cause")
+    with pytest.raises(TypeError) as caught:
+        add(Index(raised), 1)
+    error = caught.value
+    assert error is not raised and error.args == ("argument 'a': boom",)
+    assert error.__cause__ is cause and error.__suppress_context__ is True
+    assert error.__context__ is not raised
+
+
+def test_reworded_error_without_a_cause():
+    with pytest.raises(TypeError) as caught:
+        add(1, Index(TypeError("boom")))
+    assert caught.value.args == ("argument 'b': boom",)
+    assert caught.value.__cause__ is None and caught.value.__suppress_context__ is True
+
+
+class MyTypeError(TypeError):
+    pass
+
+
+@pytest.mark.parametrize("raised", [ValueError("v"), MyTypeError("sub"), KeyboardInterrupt()])
+def test_other_exceptions_pass_through_as_the_same_object(raised):
+    with pytest.raises(BaseException) as caught:
+        add(Index(raised), 1)
+    assert caught.value is raised
+    frames = []
+    traceback = caught.value.__traceback__
+    while traceback is not None:
+        frames.append(traceback.tb_frame.f_code.co_name)
+        traceback = traceback.tb_next
+    assert "__index__" in frames
+
+
+def test_lone_surrogate_in_the_message_becomes_replacement_characters():
+    with pytest.raises(TypeError) as caught:
+        add(Index(TypeError("bad \ud800 text")), 1)
+    assert caught.value.args == ("argument 'a': bad \ufffd\ufffd\ufffd text",)
+    assert sys.exc_info() == (None, None, None)
+
+
+class Unprintable:
+    def __str__(self):
+        raise RuntimeError("no str")
+
+
+def test_unprintable_message_goes_to_the_unraisable_hook(monkeypatch):
+    reports = []
+    monkeypatch.setattr(sys, "unraisablehook", reports.append)
+    raised = TypeError(Unprintable())
+    with pytest.raises(TypeError) as caught:
+        add(Index(raised), 1)
+    assert caught.value.args == ("argument 'a': <unprintable TypeError object>",)
+    assert len(reports) == 1
+    assert reports[0].object is raised and type(reports[0].exc_value) is RuntimeError
+
+
+@pytest.mark.parametrize(
+    "value, text",
+    [
+        ("plain", "plain"),
+        ("\ud800", "\ufffd\ufffd\ufffd"),
+        ("a\udfffb\ud83d", "a\ufffd\ufffd\ufffdb\ufffd\ufffd\ufffd"),
+        ("caf\u00e9 \U0001f600", "caf\u00e9 \U0001f600"),
+        ("nul\0inside", "nul\0inside"),
+    ],
+)
+def test_object_text_is_lossy_utf8(testing, value, text):
+    assert testing.render(value, False) == text
+
+
+def test_object_text_of_an_unprintable_object(testing, monkeypatch):
+    reports = []
+    monkeypatch.setattr(sys, "unraisablehook", reports.append)
+    assert testing.render(Unprintable(), False) == "<unprintable Unprintable object>"
+    assert testing.render(1.5, True) == "1.5"
+    assert len(reports) == 1
