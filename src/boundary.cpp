@@ -112,10 +112,18 @@ void fail(Text text, std::source_location where)
     throw Failure(std::move(text));
 }
 
-void fail(const char *text, std::source_location where)
+void fail(std::string_view constant, std::source_location where)
 {
-    write_diagnostic(text, where);
-    throw Failure(text);
+    write_diagnostic(constant, where);
+    throw Failure(constant);
+}
+
+void EntryTrap::fire(std::source_location where) noexcept
+{
+    write_diagnostic("an internal failure was not caught at the boundary between native code and the "
+                     "interpreter; the process ends",
+                     where);
+    std::abort();
 }
 
 void api_failure(std::source_location where)
@@ -191,10 +199,11 @@ void hand_back(ErrorValue error)
         }
         void operator()(ErrorValue::Failure &e) const
         {
-            // Until the boundary has its own exception type, a failure
-            // surfaces as a SystemError carrying the same text.
-            Ref message = str_from(e.text.view());
-            PyErr_SetObject(PyExc_SystemError, message.get());
+            Ref type = Ref::borrow(internal_failure_type());
+            Ref text = str_from(e.text.view());
+            Ref args = must(PyTuple_New(1));
+            PyTuple_SET_ITEM(args.get(), 0, text.release());
+            PyErr_SetObject(type.get(), args.get());
         }
         void operator()(ErrorValue::Raised &e) const { PyErr_SetRaisedException(e.exception.release()); }
     };
@@ -209,12 +218,26 @@ void make_complete(ErrorValue &error)
     error = ErrorValue::raised(Ref::steal(PyErr_GetRaisedException()));
 }
 
+namespace {
+
+// Set while the InternalFailure type is being made: no exception taken then
+// can be one, and comparing would try to make the type again.
+bool making_failure_type = false;
+
+[[noreturn, gnu::cold, gnu::noinline]] void resume_failure(Ref exception);
+
+} // namespace
+
 std::optional<ErrorValue> take_pending()
 {
     PyObject *raised = PyErr_GetRaisedException();
     if (raised == nullptr)
         return std::nullopt;
-    return ErrorValue::raised(Ref::steal(raised));
+    Ref exception = Ref::steal(raised);
+    if (!making_failure_type && Py_TYPE(raised) == reinterpret_cast<PyTypeObject *>(internal_failure_type()))
+        [[unlikely]]
+        resume_failure(std::move(exception));
+    return ErrorValue::raised(std::move(exception));
 }
 
 ErrorValue fetch_pending()
@@ -222,6 +245,69 @@ ErrorValue fetch_pending()
     if (auto pending = take_pending())
         return std::move(*pending);
     return ErrorValue::with_message(PyExc_SystemError, Text("attempted to fetch exception but none was set"));
+}
+
+// ---------------------------------------------------------------------------
+// InternalFailure
+
+namespace {
+
+#ifndef TARVEX_FAILURE_TYPE_NAME
+#define TARVEX_FAILURE_TYPE_NAME "tarvex.InternalFailure"
+#endif
+constexpr std::string_view failure_type_name = TARVEX_FAILURE_TYPE_NAME;
+constexpr std::string_view failure_type_doc =
+    "A fault inside tarvex's native code, not an error in the call.\n"
+    "\n"
+    "Raised when a broken invariant or an interpreter call that must not fail\n"
+    "stops the native code. It derives from BaseException, not Exception, so\n"
+    "that handlers meant for ordinary errors do not swallow it: it means that\n"
+    "the extension itself went wrong. args holds the one text of the failure.";
+constexpr std::string_view failure_fallback_text = "an internal failure occurred in native code";
+constexpr std::string_view resumed_fallback_text =
+    "an internal failure came back out of interpreter code, and its text could not be read";
+
+PyObject *failure_type_cell = nullptr;
+
+} // namespace
+
+PyObject *internal_failure_type()
+{
+    if (failure_type_cell != nullptr) [[likely]]
+        return failure_type_cell;
+
+    struct Making {
+        Making() noexcept { making_failure_type = true; }
+        ~Making() { making_failure_type = false; }
+        Making(const Making &) = delete;
+        Making &operator=(const Making &) = delete;
+    } making;
+    Text name(failure_type_name);
+    Text doc(failure_type_doc);
+    Ref base = Ref::borrow(PyExc_BaseException);
+    PyObject *made = PyErr_NewExceptionWithDoc(name.c_str(), doc.c_str(), base.get(), nullptr);
+    base = Ref();
+    if (made == nullptr) {
+        ErrorValue error = fetch_pending();
+        Text text("Failed to initialize new exception type.: ");
+        text.append(debug_text(error));
+        fail(std::move(text));
+    }
+    Ref type = Ref::steal(made);
+    // Making the type can run interpreter code, which may have made one too.
+    if (failure_type_cell == nullptr)
+        failure_type_cell = type.release();
+    return failure_type_cell;
+}
+
+ErrorValue failure_to_error(Failure::Payload payload)
+{
+    struct Texts {
+        Text operator()(Text &owned) const { return std::move(owned); }
+        Text operator()(std::string_view constant) const { return Text(constant); }
+        Text operator()(std::monostate) const { return Text(failure_fallback_text); }
+    };
+    return ErrorValue::internal_failure(std::visit(Texts{}, payload));
 }
 
 // ---------------------------------------------------------------------------
@@ -285,6 +371,26 @@ Text string_text(PyObject *string)
     Ref bytes = must(PyUnicode_AsEncodedString(string, "utf-8", "surrogatepass"));
     return decode_lossy(reinterpret_cast<const unsigned char *>(PyBytes_AsString(bytes.get())),
                         static_cast<std::size_t>(PyBytes_Size(bytes.get())));
+}
+
+void resume_failure(Ref exception)
+{
+    Text text;
+    if (PyObject *rendered = PyObject_Str(exception.get()))
+        text = string_text(Ref::steal(rendered).get());
+    else {
+        // Discarded, not reported: the failure below is what matters.
+        Ref ignored = Ref::steal(PyErr_GetRaisedException());
+        text = Text(resumed_fallback_text);
+    }
+    std::fputs("tarvex: resuming an internal failure: an InternalFailure exception was fetched from the "
+               "interpreter\nPython stack trace below:\n",
+               stderr);
+    std::fflush(stderr);
+    PyErr_SetRaisedException(exception.release());
+    PyErr_PrintEx(0);
+    // Resumed, not raised anew: no second diagnostic.
+    throw Failure(std::move(text));
 }
 
 } // namespace

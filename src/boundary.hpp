@@ -160,11 +160,11 @@ std::optional<ErrorValue> take_pending();
 ErrorValue fetch_pending();
 
 // The C++ exception that carries an internal failure up to an entry guard.
-// Its payload is an owned text, a text constant, or (for anything else caught
-// at the guard) neither.
+// Its payload is an owned text, a text constant (static storage), or, for
+// anything else caught at the guard, neither.
 class Failure {
 public:
-    using Payload = std::variant<std::monostate, Text, const char *>;
+    using Payload = std::variant<std::monostate, Text, std::string_view>;
     explicit Failure(Payload payload) noexcept : payload_(std::move(payload)) {}
     Payload take_payload() noexcept { return std::move(payload_); }
 
@@ -174,7 +174,7 @@ private:
 
 // Raise an internal failure; the diagnostic goes to standard error first.
 [[noreturn]] void fail(Text text, std::source_location where = std::source_location::current());
-[[noreturn]] void fail(const char *text, std::source_location where = std::source_location::current());
+[[noreturn]] void fail(std::string_view constant, std::source_location where = std::source_location::current());
 // An interpreter call that must give a new object gave NULL: print the
 // interpreter's pending error and fail with "Python API call failed".
 [[noreturn]] void api_failure(std::source_location where = std::source_location::current());
@@ -185,6 +185,66 @@ inline Ref must(PyObject *made, std::source_location where = std::source_locatio
     if (made == nullptr) [[unlikely]]
         api_failure(where);
     return Ref::steal(made);
+}
+
+// The InternalFailure exception type, made on first use and kept for the
+// rest of the process (a borrowed reference). Fails internally when the type
+// cannot be made.
+PyObject *internal_failure_type();
+// The deferred InternalFailure that a caught failure becomes.
+ErrorValue failure_to_error(Failure::Payload payload);
+
+// Armed for the whole of an entry; disarmed once the outcome has been handed
+// back. Firing writes its diagnostic and ends the process.
+class EntryTrap {
+public:
+    EntryTrap() noexcept = default;
+    EntryTrap(const EntryTrap &) = delete;
+    EntryTrap &operator=(const EntryTrap &) = delete;
+    ~EntryTrap()
+    {
+        if (armed_) [[unlikely]]
+            fire();
+    }
+    void disarm() noexcept { armed_ = false; }
+    [[noreturn]] static void fire(std::source_location where = std::source_location::current()) noexcept;
+
+private:
+    bool armed_ = true;
+};
+
+// The guard around both entries. body() gives Result<Ref>; the entry returns
+// its object, or NULL with the error or the caught failure made pending.
+template <class Body> PyObject *run_entry(Body &&body) noexcept
+{
+    EntryTrap trap;
+    // A failure while the outcome is handed back is not caught as one: the
+    // handler below exists so that it unwinds (an exception with no handler
+    // may end the process before any frame is unwound), and it ends the process.
+    try {
+        Ref result;
+        std::optional<ErrorValue> error;
+        std::optional<Failure::Payload> caught;
+        try {
+            Result<Ref> outcome = body();
+            if (outcome) [[likely]]
+                result = std::move(*outcome);
+            else
+                error.emplace(std::move(outcome.error()));
+        } catch (Failure &failure) {
+            caught.emplace(failure.take_payload());
+        } catch (...) {
+            caught.emplace(std::monostate{});
+        }
+        if (caught) [[unlikely]]
+            error.emplace(failure_to_error(std::move(*caught)));
+        if (error) [[unlikely]]
+            hand_back(std::move(*error));
+        trap.disarm();
+        return result.release();
+    } catch (...) {
+        EntryTrap::fire();
+    }
 }
 
 // A new reference to the interned str of a name.

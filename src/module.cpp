@@ -170,11 +170,5 @@ Result<Ref> public_names(PyObject *module)
 
 PyMODINIT_FUNC PyInit_tarvex() noexcept
 {
-    using namespace tarvex;
-    Result<Ref> module = obtain_module(the_module);
-    if (!module) {
-        hand_back(std::move(module.error()));
-        return nullptr;
-    }
-    return module->release();
+    return tarvex::run_entry([] { return tarvex::obtain_module(tarvex::the_module); });
 }

@@ -31,29 +31,26 @@ NameCells add_interned{add_name_cells};
     return value;
 }
 
-[[gnu::cold, gnu::noinline]] PyObject *argument_error(std::string_view name, ErrorValue error)
+Result<Ref> add_body(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
-    hand_back(reword_argument_error(name, std::move(error)));
-    return nullptr;
+    PyObject *slots[2] = {nullptr, nullptr};
+    if (Status bound = bind_call(add_signature, args, static_cast<std::size_t>(nargs), kwnames, slots, 2);
+        !bound) [[unlikely]]
+        return failed(std::move(bound.error()));
+    Result<std::uint64_t> a = extract_u64(slots[0]);
+    if (!a) [[unlikely]]
+        return failed(reword_argument_error("a", std::move(a.error())));
+    Result<std::uint64_t> b = extract_u64(slots[1]);
+    if (!b) [[unlikely]]
+        return failed(reword_argument_error("b", std::move(b.error())));
+    // Unsigned arithmetic: the carry out of the top bit is dropped.
+    std::uint64_t sum = *a + *b;
+    return must(PyLong_FromUnsignedLongLong(sum));
 }
 
 PyObject *add_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
-    PyObject *slots[2] = {nullptr, nullptr};
-    if (Status bound = bind_call(add_signature, args, static_cast<std::size_t>(nargs), kwnames, slots, 2);
-        !bound) [[unlikely]] {
-        hand_back(std::move(bound.error()));
-        return nullptr;
-    }
-    Result<std::uint64_t> a = extract_u64(slots[0]);
-    if (!a) [[unlikely]]
-        return argument_error("a", std::move(a.error()));
-    Result<std::uint64_t> b = extract_u64(slots[1]);
-    if (!b) [[unlikely]]
-        return argument_error("b", std::move(b.error()));
-    // Unsigned arithmetic: the carry out of the top bit is dropped.
-    std::uint64_t sum = *a + *b;
-    return must(PyLong_FromUnsignedLongLong(sum)).release();
+    return run_entry([&] { return add_body(args, nargs, kwnames); });
 }
 
 } // namespace

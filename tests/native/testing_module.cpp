@@ -3,6 +3,7 @@
 #include "boundary.hpp"
 
 #include <array>
+#include <string_view>
 
 namespace {
 
@@ -33,15 +34,13 @@ constexpr CallSignature kwonly_sig{"f", just_a, k_and_m, std::nullopt, 0, 1, nul
 const CallSignature long_sig{"f", alpha_beta, {}, std::nullopt, 0, 2, &long_names};
 constexpr CallSignature short_slots_sig{"f", xy, {}, std::nullopt, 0, 2, nullptr};
 
-PyObject *bound_slots(const CallSignature &signature, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
-                      std::size_t slot_count)
+Result<Ref> bound_slots(const CallSignature &signature, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                        std::size_t slot_count)
 {
     std::array<PyObject *, 8> slots{};
     Status bound = bind_call(signature, args, static_cast<std::size_t>(nargs), kwnames, slots.data(), slot_count);
-    if (!bound) {
-        hand_back(std::move(bound.error()));
-        return nullptr;
-    }
+    if (!bound)
+        return failed(std::move(bound.error()));
     Ref result = must(PyDict_New());
     std::size_t positional = signature.positional_names.size();
     for (std::size_t i = 0; i < signature.slot_count(); ++i) {
@@ -49,23 +48,53 @@ PyObject *bound_slots(const CallSignature &signature, PyObject *const *args, Py_
             continue;
         std::string_view name =
             i < positional ? signature.positional_names[i] : signature.keyword_params[i - positional].name;
-        if (PyDict_SetItemString(result.get(), Text(name).c_str(), slots[i]) == -1) {
-            hand_back(fetch_pending());
-            return nullptr;
-        }
+        if (PyDict_SetItemString(result.get(), Text(name).c_str(), slots[i]) == -1)
+            return failed(fetch_pending());
     }
-    return result.release();
+    return result;
 }
 
 template <const CallSignature &signature>
 PyObject *bind_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
-    return bound_slots(signature, args, nargs, kwnames, signature.slot_count());
+    return run_entry([&] { return bound_slots(signature, args, nargs, kwnames, signature.slot_count()); });
 }
 
 PyObject *short_slots(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
-    return bound_slots(short_slots_sig, args, nargs, kwnames, 1);
+    return run_entry([&] { return bound_slots(short_slots_sig, args, nargs, kwnames, 1); });
+}
+
+// guarded(kind[, held]): an entry whose body holds a reference to held and
+// then ends as kind says: "value", "error", "owned" (a failure with an owned
+// text holding a NUL), "constant", or "other" (a C++ exception that is no
+// failure).
+Result<Ref> guarded_body(std::string_view kind, PyObject *held)
+{
+    Ref holding = Ref::borrow(held);
+    using namespace std::literals;
+    if (kind == "value")
+        return must(PyLong_FromLong(1));
+    if (kind == "error")
+        return failed(ErrorValue::with_message(PyExc_ValueError, Text("an error value")));
+    if (kind == "owned")
+        fail(Text("owned text\0after a NUL"sv));
+    if (kind == "constant")
+        fail("constant text"sv);
+    if (kind == "other")
+        throw 42;
+    return failed(ErrorValue::with_message(PyExc_ValueError, Text("unknown kind")));
+}
+
+PyObject *guarded(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept
+{
+    return run_entry([&]() -> Result<Ref> {
+        Py_ssize_t size = 0;
+        const char *kind = nargs == 1 || nargs == 2 ? PyUnicode_AsUTF8AndSize(args[0], &size) : nullptr;
+        if (kind == nullptr)
+            return failed(ErrorValue::with_message(PyExc_TypeError, Text("guarded(kind[, held])")));
+        return guarded_body(std::string_view(kind, static_cast<std::size_t>(size)), nargs == 2 ? args[1] : nullptr);
+    });
 }
 
 // call_with_keys(function, args, keys, values): a vectorcall whose keyword
@@ -90,6 +119,19 @@ PyObject *call_with_keys(PyObject *, PyObject *const *args, Py_ssize_t nargs) no
         array[static_cast<std::size_t>(positional + i)] = PyTuple_GET_ITEM(args[3], i);
     return PyObject_Vectorcall(args[0], array.data(), static_cast<std::size_t>(positional),
                                keywords ? args[2] : nullptr);
+}
+
+// take_pending_of(exception): makes the exception pending and takes it back
+// as the module takes every exception, so an InternalFailure is resumed.
+PyObject *take_pending_of(PyObject *, PyObject *exception) noexcept
+{
+    return run_entry([&]() -> Result<Ref> {
+        PyErr_SetRaisedException(Py_NewRef(exception));
+        std::optional<ErrorValue> taken = take_pending();
+        if (!taken)
+            fail("nothing was pending");
+        return failed(std::move(*taken));
+    });
 }
 
 // object_text on one object, as the module renders it in messages.
@@ -120,6 +162,9 @@ PyMethodDef methods[] = {
      nullptr},
     {"bind_short_slots", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(short_slots)),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"guarded", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded)), METH_FASTCALL, nullptr},
+    {"take_pending_of", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(take_pending_of)), METH_O,
+     nullptr},
     {"render", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(render)), METH_FASTCALL, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -1,0 +1,284 @@
+"""The entry guard: native faults surface as InternalFailure, or end the process
+when they cannot be handed back; InternalFailure coming back out of Python code
+is resumed."""
+
+import concurrent.futures
+import os
+import re
+import signal
+import sys
+
+import pytest
+
+from conftest import run_python
+
+DIAGNOSTIC = re.compile(r"tarvex: internal failure in thread '[^']*' \(\d+\) at (?P<place>\S+:\d+):\n  (?P<text>.*)")
+TRAP = "an internal failure was not caught at the boundary between native code and the interpreter"
+BANNER = "tarvex: resuming an internal failure: an InternalFailure exception was fetched from the interpreter"
+FALLBACK = "an internal failure occurred in native code"
+RESUMED_FALLBACK = "an internal failure came back out of interpreter code, and its text could not be read"
+
+
+def diagnostics(stderr):
+    """(source file, text) of each failure diagnostic."""
+    return [(m["place"].split(":")[0], m["text"]) for m in DIAGNOSTIC.finditer(stderr)]
+
+
+def assert_internal_failure(error, text):
+    assert type(error).__name__ == "InternalFailure"
+    assert isinstance(error, BaseException) and not isinstance(error, Exception)
+    assert type(error).__bases__ == (BaseException,)
+    assert error.args == (text,) and str(error) == text
+    assert error.__cause__ is None and error.__context__ is None
+
+
+@pytest.mark.parametrize(
+    "kind, outcome, diagnostic",
+    [
+        ("value", 1, None),
+        ("error", ValueError("an error value"), None),
+        ("owned", "owned text\0after a NUL", ("tests/native/testing_module.cpp", "owned text\0after a NUL")),
+        ("constant", "constant text", ("tests/native/testing_module.cpp", "constant text")),
+        ("other", FALLBACK, None),
+    ],
+)
+def test_guard_outcomes(testing, capfd, kind, outcome, diagnostic):
+    held = object()
+    before = sys.getrefcount(held)
+    if isinstance(outcome, int):
+        assert testing.guarded(kind, held) == outcome
+    elif isinstance(outcome, Exception):
+        with pytest.raises(type(outcome)) as caught:
+            testing.guarded(kind, held)
+        assert caught.value.args == outcome.args
+    else:
+        with pytest.raises(BaseException) as caught:
+            testing.guarded(kind, held)
+        assert_internal_failure(caught.value, outcome)
+    # The body's clean-ups ran while the failure unwound through it.
+    assert sys.getrefcount(held) == before
+    assert sys.exc_info() == (None, None, None)
+    stderr = capfd.readouterr().err
+    assert diagnostics(stderr) == ([diagnostic] if diagnostic else [])
+    if diagnostic is None:
+        assert stderr == ""
+
+
+def test_the_failure_type_is_made_once(testing):
+    types = set()
+    for kind in ("constant", "other"):
+        try:
+            testing.guarded(kind)
+        except BaseException as error:
+            types.add(type(error))
+    failure_type, = types
+    assert failure_type.__module__ == "_tarvex_testing" and failure_type.__name__ == "InternalFailure"
+    assert [c for c in BaseException.__subclasses__() if c is failure_type] == [failure_type]
+
+
+def test_a_broken_invariant_is_an_internal_failure(testing, capfd):
+    # The binder hands bind_call one slot for two parameters.
+    with pytest.raises(BaseException) as caught:
+        testing.bind_short_slots(1, 2)
+    assert_internal_failure(caught.value, "slot array is shorter than the signature")
+    assert diagnostics(capfd.readouterr().err) == [("src/binding.cpp", "slot array is shorter than the signature")]
+
+
+def test_failure_type_of_tarvex():
+    completed = run_python(
+        """
+        import tarvex
+        try:
+            tarvex.add(-1, 0)
+        except OverflowError:
+            pass
+        found = [c for c in BaseException.__subclasses__() if c.__name__ == "InternalFailure"]
+        assert len(found) == 1, found
+        failure = found[0]
+        assert failure.__module__ == "tarvex" and failure.__bases__ == (BaseException,)
+        assert len(failure.__doc__.splitlines()) > 2 and "BaseException" in failure.__doc__
+        """
+    )
+    assert completed.stderr == ""
+
+
+RESUME = """
+import sys
+import tarvex
+
+try:
+    tarvex.add(-1, 0)
+except OverflowError:
+    pass
+InternalFailure, = [c for c in BaseException.__subclasses__() if c.__module__ == "tarvex"]
+
+class Index:
+    def __init__(self, error):
+        self.error = error
+    def __index__(self):
+        raise self.error
+
+class Unprintable:
+    def __str__(self):
+        raise RuntimeError("no str")
+
+class Subclass(InternalFailure):
+    pass
+
+raised = {raised}
+try:
+    tarvex.add(Index(raised), 1)
+except Exception:
+    print("caught as Exception")
+except BaseException as error:
+    sys.stderr.flush()
+    print("type:", type(error).__qualname__, "same:", error is raised)
+    print("args:", ascii(error.args))
+    print("chained:", error.__cause__, error.__context__)
+"""
+
+
+@pytest.mark.parametrize(
+    "raised, args",
+    [
+        ("InternalFailure('the text')", "('the text',)"),
+        ("InternalFailure('lone \\ud800')", "('lone \\ufffd\\ufffd\\ufffd',)"),
+        ("InternalFailure(Unprintable())", repr((RESUMED_FALLBACK,))),
+    ],
+)
+def test_internal_failure_from_python_code_is_resumed(raised, args):
+    completed = run_python(RESUME.format(raised=raised))
+    assert completed.stdout.splitlines() == [
+        "type: InternalFailure same: False",
+        f"args: {args}",
+        "chained: None None",
+    ]
+    lines = completed.stderr.splitlines()
+    assert lines[:3] == [BANNER, "Python stack trace below:", "Traceback (most recent call last):"]
+    assert "in __index__" in completed.stderr
+    assert lines[-1].startswith("tarvex.InternalFailure")
+    assert diagnostics(completed.stderr) == []
+
+
+def test_subclass_of_internal_failure_is_an_ordinary_error():
+    completed = run_python(RESUME.format(raised="Subclass('x')"))
+    assert completed.stdout.splitlines()[0] == "type: Subclass same: True"
+    assert completed.stderr == ""
+
+
+def test_interpreter_out_of_memory_for_the_result():
+    completed = run_python(
+        """
+        import _testcapi, sys
+        import tarvex
+        try:
+            tarvex.add(-1, 0)
+        except OverflowError:
+            pass
+        _testcapi.set_nomemory(0, 1)
+        try:
+            tarvex.add(1000, 1000)
+        except BaseException as error:
+            _testcapi.remove_mem_hooks()
+            print(type(error).__name__, error.args, isinstance(error, Exception))
+        print(tarvex.add(1000, 1000))
+        """
+    )
+    assert completed.stdout.splitlines() == ["InternalFailure ('Python API call failed',) False", "2000"]
+    memory_error = completed.stderr.index("MemoryError")
+    assert memory_error < completed.stderr.index("tarvex: internal failure")
+    assert diagnostics(completed.stderr) == [("src/ops.cpp", "Python API call failed")]
+
+
+def assert_trapped(completed, first_texts):
+    assert completed.returncode == -signal.SIGABRT, completed
+    texts = [text for _, text in diagnostics(completed.stderr)]
+    assert texts[: len(first_texts)] == first_texts and texts[-1].startswith(TRAP)
+    assert len(texts) == len(first_texts) + 1
+    assert completed.stdout == ""
+
+
+@pytest.mark.parametrize(
+    "call, texts",
+    [
+        ("testing.guarded('constant')", ["constant text", "Python API call failed"]),
+        ("testing.guarded('other')", ["Python API call failed"]),
+        ("testing.guarded('error')", ["Python API call failed"]),
+        ("tarvex.add(1)", ["Python API call failed"]),
+    ],
+)
+def test_failure_while_handing_back_ends_the_process(call, texts):
+    # With the interpreter out of memory the outcome cannot be handed back.
+    completed = run_python(
+        f"""
+        import _testcapi
+        import _tarvex_testing as testing
+        import tarvex
+        for warm_up in (lambda: testing.guarded('other'), lambda: tarvex.add(-1, 0)):
+            try:
+                warm_up()
+            except BaseException:
+                pass
+        _testcapi.set_nomemory(0)
+        {call}
+        print("returned")
+        """,
+        check=False,
+    )
+    assert_trapped(completed, texts)
+
+
+def test_failure_type_that_cannot_be_made_twice_ends_the_process():
+    # The first try fails inside the body and is caught; handing that failure
+    # back needs the type, whose second try fails outside the guard.
+    completed = run_python(
+        """
+        import _testcapi
+        import _tarvex_testing as testing
+        error = ValueError("taken")
+        _testcapi.set_nomemory(0)
+        testing.take_pending_of(error)
+        """,
+        check=False,
+    )
+    texts = [text for _, text in diagnostics(completed.stderr)]
+    assert completed.returncode == -signal.SIGABRT, completed
+    assert [t.split(":")[0] for t in texts[:2]] == ["Failed to initialize new exception type."] * 2
+    assert texts[-1].startswith(TRAP)
+
+
+IMPORT_WITH_FAILED_ALLOCATION = """
+import sys, _testcapi
+import importlib.util
+importlib.util.find_spec("tarvex")
+_testcapi.set_nomemory({k}, {k} + 1)
+try:
+    import tarvex
+    _testcapi.remove_mem_hooks()
+    print("imported")
+except BaseException as error:
+    _testcapi.remove_mem_hooks()
+    print(f"{{type(error).__name__}}: {{error}}")
+    sys.modules.pop("tarvex", None)
+    import tarvex
+print(tarvex.add(2, 3), tarvex.__all__)
+"""
+
+
+def test_import_survives_each_failed_allocation():
+    # One allocation of the import fails, the k-th, in a fresh process each;
+    # a failed creation leaves nothing behind, so the retry starts afresh.
+    with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count()) as pool:
+        runs = list(pool.map(lambda k: run_python(IMPORT_WITH_FAILED_ALLOCATION.format(k=k)), range(300)))
+    outcomes = set()
+    for completed in runs:
+        outcome, after = completed.stdout.splitlines()
+        assert after == "5 ['add']"
+        outcomes.add(outcome)
+    assert "InternalFailure: Python API call failed" in outcomes
+    assert outcomes <= {
+        "imported",
+        "MemoryError: ",
+        "InternalFailure: Python API call failed",
+        "RuntimeError: can't allocate lock",
+    }
