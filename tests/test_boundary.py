@@ -282,3 +282,9 @@ def test_import_survives_each_failed_allocation():
         "InternalFailure: Python API call failed",
         "RuntimeError: can't allocate lock",
     }
+
+
+def test_exhausting_the_modules_own_memory_ends_the_process():
+    completed = run_python("import _tarvex_testing\n_tarvex_testing.allocate_bytes(2**62)\n", check=False)
+    assert completed.returncode == -signal.SIGABRT
+    assert completed.stderr == f"memory allocation of {2**62} bytes failed\n"

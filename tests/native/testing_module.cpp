@@ -3,6 +3,7 @@
 #include "boundary.hpp"
 
 #include <array>
+#include <cstdlib>
 #include <string_view>
 
 namespace {
@@ -134,6 +135,18 @@ PyObject *take_pending_of(PyObject *, PyObject *exception) noexcept
     });
 }
 
+// allocate_bytes(n): one allocation of the module's own memory.
+PyObject *allocate_bytes(PyObject *, PyObject *size) noexcept
+{
+    return run_entry([&]() -> Result<Ref> {
+        std::size_t bytes = PyLong_AsSize_t(size);
+        if (bytes == static_cast<std::size_t>(-1) && PyErr_Occurred())
+            return failed(fetch_pending());
+        std::free(allocate(bytes));
+        return Ref::borrow(Py_None);
+    });
+}
+
 // object_text on one object, as the module renders it in messages.
 PyObject *render(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
@@ -164,6 +177,8 @@ PyMethodDef methods[] = {
      METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"guarded", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded)), METH_FASTCALL, nullptr},
     {"take_pending_of", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(take_pending_of)), METH_O,
+     nullptr},
+    {"allocate_bytes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(allocate_bytes)), METH_O,
      nullptr},
     {"render", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(render)), METH_FASTCALL, nullptr},
     {nullptr, nullptr, 0, nullptr},
