@@ -124,7 +124,7 @@ Status register_function(PyObject *module, Ref function)
         return failed(fetch_pending());
     Ref owned_name = Ref::steal(name);
     if (!PyUnicode_Check(name))
-        return failed(ErrorValue::conversion(Py_TYPE(name), "PyString"));
+        return failed(ErrorValue::conversion(Py_TYPE(name), "str"));
     return set_public_attribute(module, name, function.get());
 }
 
@@ -152,7 +152,7 @@ Result<Ref> public_names(PyObject *module)
     if (found != nullptr) {
         Ref names = Ref::steal(found);
         if (!PyList_Check(found))
-            return failed(ErrorValue::conversion(Py_TYPE(found), "PyList"));
+            return failed(ErrorValue::conversion(Py_TYPE(found), "list"));
         return names;
     }
     ErrorValue error = fetch_pending();

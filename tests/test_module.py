@@ -126,3 +126,94 @@ def test_only_the_first_interpreter_gets_the_module(order, kind, expected):
     for line in lines:
         if "ImportError" in line:
             assert REFUSED.search(line), line
+
+
+# The population steps, run by the test-only module on modules made here.
+
+
+def test_population_of_a_fresh_module(testing):
+    module = types.ModuleType("fresh")
+    testing.populate(module)
+    assert module.__all__ == ["add"] and module.add(2, 3) == 5
+    assert module.add.__module__ == "fresh" and module.add.__self__ is module
+    assert list(vars(module))[-2:] == ["__all__", "add"]
+
+
+class ListSubclass(list):
+    pass
+
+
+class MyAttributeError(AttributeError):
+    pass
+
+
+def module_with(**attributes):
+    module = types.ModuleType("m")
+    for name, value in attributes.items():
+        setattr(module, name, value)
+    return module
+
+
+def raising(error):
+    def getattr_(name):
+        raise error
+
+    return getattr_
+
+
+@pytest.mark.parametrize(
+    "module, outcome",
+    [
+        (module_with(__all__=["x"]), ["x"]),
+        (module_with(__all__=ListSubclass(["x"])), ["x"]),
+        (module_with(), []),
+        (module_with(__getattr__=raising(MyAttributeError("sub"))), []),
+        (module_with(__all__=("x",)), TypeError("'tuple' object cannot be converted to 'list'")),
+        (module_with(__getattr__=raising(KeyError("other"))), KeyError("other")),
+    ],
+)
+def test_public_names(testing, module, outcome):
+    if isinstance(outcome, list):
+        names = testing.public_names_of(module)
+        assert names == outcome and names is module.__all__
+        return
+    with pytest.raises(type(outcome)) as caught:
+        testing.public_names_of(module)
+    assert caught.value.args == outcome.args
+    assert sys.exc_info() == (None, None, None)
+
+
+class Named:
+    def __init__(self, name):
+        self.__name__ = name
+
+
+class Str(str):
+    pass
+
+
+def test_register_function_under_its_own_name(testing):
+    module, function = module_with(), Named(Str("f"))
+    before = sys.getrefcount(function)
+    testing.register_in(module, function)
+    assert module.__all__ == ["f"] and module.f is function
+    assert sys.getrefcount(function) == before + 1  # the attribute's own reference
+    with pytest.raises(TypeError) as caught:
+        testing.register_in(module, Named(5))
+    assert caught.value.args == ("'int' object cannot be converted to 'str'",)
+    with pytest.raises(AttributeError):
+        testing.register_in(module, object())
+    assert module.__all__ == ["f"]
+
+
+def test_name_stays_listed_when_the_attribute_cannot_be_set(testing):
+    class Frozen(types.ModuleType):
+        def __setattr__(self, name, value):
+            if name != "__all__":
+                raise PermissionError(name)
+            super().__setattr__(name, value)
+
+    module = Frozen("frozen")
+    with pytest.raises(PermissionError):
+        testing.register_in(module, Named("g"))
+    assert module.__all__ == ["g"] and not hasattr(module, "g")

@@ -1,6 +1,7 @@
 // testing_module.cpp: test-only entry points into tarvex's internals; never installed
 #include "binding.hpp"
 #include "boundary.hpp"
+#include "module.hpp"
 
 #include <array>
 #include <cstdlib>
@@ -147,6 +148,32 @@ PyObject *allocate_bytes(PyObject *, PyObject *size) noexcept
     });
 }
 
+// The steps of the module's population, on any object.
+PyObject *populate(PyObject *, PyObject *module) noexcept
+{
+    return run_entry([&]() -> Result<Ref> {
+        if (Status done = populate_module(module); !done)
+            return failed(std::move(done.error()));
+        return Ref::borrow(Py_None);
+    });
+}
+
+PyObject *public_names_of(PyObject *, PyObject *module) noexcept
+{
+    return run_entry([&] { return public_names(module); });
+}
+
+PyObject *register_in(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept
+{
+    return run_entry([&]() -> Result<Ref> {
+        if (nargs != 2)
+            return failed(ErrorValue::with_message(PyExc_TypeError, Text("register_in(module, function)")));
+        if (Status done = register_function(args[0], Ref::borrow(args[1])); !done)
+            return failed(std::move(done.error()));
+        return Ref::borrow(Py_None);
+    });
+}
+
 // object_text on one object, as the module renders it in messages.
 PyObject *render(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
@@ -179,6 +206,11 @@ PyMethodDef methods[] = {
     {"take_pending_of", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(take_pending_of)), METH_O,
      nullptr},
     {"allocate_bytes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(allocate_bytes)), METH_O,
+     nullptr},
+    {"populate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(populate)), METH_O, nullptr},
+    {"public_names_of", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(public_names_of)), METH_O,
+     nullptr},
+    {"register_in", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(register_in)), METH_FASTCALL,
      nullptr},
     {"render", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(render)), METH_FASTCALL, nullptr},
     {nullptr, nullptr, 0, nullptr},
