@@ -88,14 +88,6 @@ Text join_names(const NameList &names)
     return ErrorValue::with_message(PyExc_TypeError, std::move(text));
 }
 
-[[gnu::cold, gnu::noinline]] ErrorValue positional_only_as_keyword(const CallSignature &signature,
-                                                                   const NameList &names)
-{
-    Text text = display_name(signature);
-    text.append(" got some positional-only arguments passed as keyword arguments: ").append(join_names(names));
-    return ErrorValue::with_message(PyExc_TypeError, std::move(text));
-}
-
 [[gnu::cold, gnu::noinline]] ErrorValue missing_required(const CallSignature &signature, std::string_view kind,
                                                          const NameList &names)
 {
@@ -157,13 +149,48 @@ std::size_t find_parameter(const CallSignature &signature, PyObject *key, std::s
     return SIZE_MAX;
 }
 
+// The keys that named positional-only parameters, in the order they came.
+[[gnu::cold, gnu::noinline]] ErrorValue positional_only_as_keyword(const CallSignature &signature,
+                                                                   PyObject *kwnames)
+{
+    NameList names;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i) {
+        std::string_view key_text;
+        if (find_parameter(signature, PyTuple_GET_ITEM(kwnames, i), key_text) < signature.positional_only_count)
+            names.push(key_text);
+    }
+    Text text = display_name(signature);
+    text.append(" got some positional-only arguments passed as keyword arguments: ").append(join_names(names));
+    return ErrorValue::with_message(PyExc_TypeError, std::move(text));
+}
+
+[[gnu::cold, gnu::noinline]] ErrorValue missing_positional(const CallSignature &signature, PyObject *const *slots)
+{
+    NameList missing;
+    for (std::size_t i = 0; i < signature.required_positional_count; ++i)
+        if (slots[i] == nullptr)
+            missing.push(signature.positional_names[i]);
+    return missing_required(signature, "positional", missing);
+}
+
+[[gnu::cold, gnu::noinline]] ErrorValue missing_keyword(const CallSignature &signature, PyObject *const *slots)
+{
+    NameList missing;
+    std::size_t positional = signature.positional_names.size();
+    for (std::size_t j = 0; j < signature.keyword_params.size(); ++j)
+        if (signature.keyword_params[j].required && slots[positional + j] == nullptr)
+            missing.push(signature.keyword_params[j].name);
+    return missing_required(signature, "keyword", missing);
+}
+
 } // namespace
 
+// A successful binding allocates nothing: the lists that messages need are
+// collected only once binding has failed.
 Status bind_call_general(const CallSignature &signature, PyObject *const *args, std::size_t nargs,
                          PyObject *kwnames, PyObject **slots, std::size_t slot_count)
 {
     const std::size_t positional = signature.positional_names.size();
-    const std::size_t required = signature.required_positional_count;
     if (slot_count < signature.slot_count())
         fail("slot array is shorter than the signature");
 
@@ -173,7 +200,7 @@ Status bind_call_general(const CallSignature &signature, PyObject *const *args, 
     if (nargs > positional)
         return failed(too_many_positional(signature, nargs));
 
-    NameList positional_only;
+    bool positional_only_named = false;
     if (kwnames != nullptr) {
         if (signature.interned != nullptr && !signature.interned->ready)
             intern_parameter_names(signature);
@@ -185,7 +212,7 @@ Status bind_call_general(const CallSignature &signature, PyObject *const *args, 
             if (slot == SIZE_MAX)
                 return failed(unexpected_keyword(signature, key));
             if (slot < signature.positional_only_count) {
-                positional_only.push(key_text);
+                positional_only_named = true; // reported once every key has been seen
                 continue;
             }
             if (slots[slot] != nullptr)
@@ -193,24 +220,15 @@ Status bind_call_general(const CallSignature &signature, PyObject *const *args, 
             slots[slot] = args[nargs + i];
         }
     }
-    if (!positional_only.empty())
-        return failed(positional_only_as_keyword(signature, positional_only));
+    if (positional_only_named)
+        return failed(positional_only_as_keyword(signature, kwnames));
 
-    if (nargs < required) {
-        NameList missing;
-        for (std::size_t i = 0; i < required; ++i)
-            if (slots[i] == nullptr)
-                missing.push(signature.positional_names[i]);
-        if (!missing.empty())
-            return failed(missing_required(signature, "positional", missing));
-    }
-
-    NameList missing;
+    for (std::size_t i = nargs; i < signature.required_positional_count; ++i)
+        if (slots[i] == nullptr)
+            return failed(missing_positional(signature, slots));
     for (std::size_t j = 0; j < signature.keyword_params.size(); ++j)
         if (signature.keyword_params[j].required && slots[positional + j] == nullptr)
-            missing.push(signature.keyword_params[j].name);
-    if (!missing.empty())
-        return failed(missing_required(signature, "keyword", missing));
+            return failed(missing_keyword(signature, slots));
     return {};
 }
 

@@ -42,17 +42,66 @@ struct CallSignature {
 Status bind_call_general(const CallSignature &signature, PyObject *const *args, std::size_t nargs,
                          PyObject *kwnames, PyObject **slots, std::size_t slot_count);
 
+namespace detail {
+
+// Keywords that are all the interned parameter names themselves, each once,
+// bind here without reading their text. False leaves the rest to the general
+// path, which starts again from empty slots.
+inline bool bind_by_identity(const CallSignature &signature, PyObject *const *args, std::size_t nargs,
+                             PyObject *kwnames, PyObject **slots)
+{
+    std::span<PyObject *const> names = signature.interned->cells;
+    const std::size_t positional = signature.positional_names.size();
+    for (std::size_t i = 0; i < nargs; ++i)
+        slots[i] = args[i];
+    const std::size_t count = static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames));
+    for (std::size_t k = 0; k < count; ++k) {
+        PyObject *key = PyTuple_GET_ITEM(kwnames, static_cast<Py_ssize_t>(k));
+        std::size_t i = 0;
+        while (i < positional && names[i] != key)
+            ++i;
+        if (i == positional || slots[i] != nullptr)
+            return false;
+        slots[i] = args[nargs + k];
+    }
+    for (std::size_t i = 0; i < signature.required_positional_count; ++i)
+        if (slots[i] == nullptr)
+            return false;
+    return true;
+}
+
+} // namespace detail
+
+// The calls that bind without any check failing: exactly the positional
+// parameters by position, or the interned names as keywords. False leaves the
+// slots as they were given, empty.
+inline bool bind_quickly(const CallSignature &signature, PyObject *const *args, std::size_t nargs,
+                         PyObject *kwnames, PyObject **slots, std::size_t slot_count)
+{
+    const std::size_t positional = signature.positional_names.size();
+    if (!signature.keyword_params.empty() || slot_count < positional || nargs > positional)
+        return false;
+    if (kwnames == nullptr) {
+        if (nargs != positional || nargs != signature.required_positional_count)
+            return false;
+        for (std::size_t i = 0; i < nargs; ++i)
+            slots[i] = args[i];
+        return true;
+    }
+    if (signature.positional_only_count != 0 || signature.interned == nullptr || !signature.interned->ready)
+        return false;
+    if (detail::bind_by_identity(signature, args, nargs, kwnames, slots))
+        return true;
+    for (std::size_t i = 0; i < positional; ++i)
+        slots[i] = nullptr;
+    return false;
+}
+
 inline Status bind_call(const CallSignature &signature, PyObject *const *args, std::size_t nargs,
                         PyObject *kwnames, PyObject **slots, std::size_t slot_count)
 {
-    // Exactly the positional parameters, all given by position.
-    if (kwnames == nullptr && nargs == signature.positional_names.size() &&
-        nargs == signature.required_positional_count && signature.keyword_params.empty() &&
-        slot_count >= nargs) [[likely]] {
-        for (std::size_t i = 0; i < nargs; ++i)
-            slots[i] = args[i];
+    if (bind_quickly(signature, args, nargs, kwnames, slots, slot_count)) [[likely]]
         return {};
-    }
     return bind_call_general(signature, args, nargs, kwnames, slots, slot_count);
 }
 

@@ -52,7 +52,30 @@ void *reallocate(void *block, std::size_t size) noexcept
     return grown;
 }
 
-Text::~Text() { std::free(data_); }
+void Text::release() noexcept
+{
+    if (!is_inline())
+        std::free(data_);
+    data_ = inline_;
+    size_ = 0;
+    capacity_ = inline_capacity;
+    inline_[0] = '\0';
+}
+
+void Text::take(Text &other) noexcept
+{
+    if (other.is_inline()) {
+        std::memcpy(inline_, other.inline_, other.size_ + 1);
+    } else {
+        data_ = other.data_;
+        capacity_ = other.capacity_;
+    }
+    size_ = other.size_;
+    other.data_ = other.inline_;
+    other.size_ = 0;
+    other.capacity_ = inline_capacity;
+    other.inline_[0] = '\0';
+}
 
 Text &Text::append(std::string_view text)
 {
@@ -63,10 +86,16 @@ Text &Text::append(std::string_view text)
         allocation_failed(text.size() + size_ + 1);
     std::size_t needed = size_ + text.size() + 1;
     if (needed > capacity_) {
-        std::size_t capacity = capacity_ < 32 ? 32 : capacity_;
+        std::size_t capacity = capacity_ * 2;
         while (capacity < needed)
             capacity *= 2;
-        data_ = static_cast<char *>(reallocate(data_, capacity));
+        if (is_inline()) {
+            auto *grown = static_cast<char *>(allocate(capacity));
+            std::memcpy(grown, inline_, size_ + 1);
+            data_ = grown;
+        } else {
+            data_ = static_cast<char *>(reallocate(data_, capacity));
+        }
         capacity_ = capacity;
     }
     std::memcpy(data_ + size_, text.data(), text.size());
@@ -431,3 +460,15 @@ Text debug_text(ErrorValue &error)
 }
 
 } // namespace tarvex
+
+// The C++ runtime is linked into the library. Its default terminate handler
+// brings the symbol demangler along, a third of the library's size, to name
+// the type of an exception that nothing caught; no exception of ours goes
+// uncaught, so a plain handler serves.
+namespace __gnu_cxx {
+void __verbose_terminate_handler()
+{
+    std::fputs("tarvex: terminate called\n", stderr);
+    std::abort();
+}
+} // namespace __gnu_cxx

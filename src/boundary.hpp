@@ -54,43 +54,43 @@ void *allocate(std::size_t size) noexcept;
 void *reallocate(void *block, std::size_t size) noexcept;
 
 // An owned run of UTF-8 bytes; always NUL-terminated past its size, and may
-// hold NUL bytes of its own.
+// hold NUL bytes of its own. Short texts, which most messages are, stay in
+// the object itself.
 class Text {
 public:
-    Text() noexcept = default;
-    explicit Text(std::string_view text) { append(text); }
-    Text(Text &&other) noexcept
-        : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
-          capacity_(std::exchange(other.capacity_, 0))
-    {
-    }
+    Text() noexcept { inline_[0] = '\0'; }
+    explicit Text(std::string_view text) : Text() { append(text); }
+    Text(Text &&other) noexcept : Text() { take(other); }
     Text &operator=(Text &&other) noexcept
     {
-        Text(std::move(other)).swap(*this);
+        if (this != &other) {
+            release();
+            take(other);
+        }
         return *this;
     }
     Text(const Text &) = delete;
     Text &operator=(const Text &) = delete;
-    ~Text();
+    ~Text() { release(); }
 
     Text &append(std::string_view text);
     Text &append(const Text &text) { return append(text.view()); }
     Text &append_decimal(std::size_t number);
 
-    std::string_view view() const noexcept { return {data_ ? data_ : "", size_}; }
-    const char *c_str() const noexcept { return data_ ? data_ : ""; }
+    std::string_view view() const noexcept { return {data_, size_}; }
+    const char *c_str() const noexcept { return data_; }
     std::size_t size() const noexcept { return size_; }
-    void swap(Text &other) noexcept
-    {
-        std::swap(data_, other.data_);
-        std::swap(size_, other.size_);
-        std::swap(capacity_, other.capacity_);
-    }
 
 private:
-    char *data_ = nullptr;
+    static constexpr std::size_t inline_capacity = 96;
+    bool is_inline() const noexcept { return data_ == inline_; }
+    void release() noexcept;
+    void take(Text &other) noexcept;
+
+    char *data_ = inline_;
     std::size_t size_ = 0;
-    std::size_t capacity_ = 0;
+    std::size_t capacity_ = inline_capacity;
+    char inline_[inline_capacity];
 };
 
 // An exception the module is to raise, owned by one holder at a time.
@@ -215,33 +215,30 @@ private:
 
 // The guard around both entries. body() gives Result<Ref>; the entry returns
 // its object, or NULL with the error or the caught failure made pending.
-template <class Body> PyObject *run_entry(Body &&body) noexcept
+template <class Body> [[gnu::always_inline]] inline PyObject *run_entry(Body &&body) noexcept
 {
     EntryTrap trap;
-    // A failure while the outcome is handed back is not caught as one: the
-    // handler below exists so that it unwinds (an exception with no handler
-    // may end the process before any frame is unwound), and it ends the process.
+    // Only the body is protected. A failure while the outcome is handed back
+    // reaches the outer handler and ends the process; the handler is there so
+    // that the frames unwind first, which an exception that nothing catches
+    // need not do.
     try {
-        Ref result;
         std::optional<ErrorValue> error;
-        std::optional<Failure::Payload> caught;
         try {
             Result<Ref> outcome = body();
-            if (outcome) [[likely]]
-                result = std::move(*outcome);
-            else
-                error.emplace(std::move(outcome.error()));
+            if (outcome) [[likely]] {
+                trap.disarm();
+                return outcome->release();
+            }
+            error.emplace(std::move(outcome.error()));
         } catch (Failure &failure) {
-            caught.emplace(failure.take_payload());
+            error.emplace(failure_to_error(failure.take_payload()));
         } catch (...) {
-            caught.emplace(std::monostate{});
+            error.emplace(failure_to_error(std::monostate{}));
         }
-        if (caught) [[unlikely]]
-            error.emplace(failure_to_error(std::move(*caught)));
-        if (error) [[unlikely]]
-            hand_back(std::move(*error));
+        hand_back(std::move(*error));
         trap.disarm();
-        return result.release();
+        return nullptr;
     } catch (...) {
         EntryTrap::fire();
     }

@@ -48,9 +48,33 @@ Result<Ref> add_body(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
     return must(PyLong_FromUnsignedLongLong(sum));
 }
 
-PyObject *add_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+[[gnu::noinline]] PyObject *add_in_full(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     return run_entry([&] { return add_body(args, nargs, kwnames); });
+}
+
+[[gnu::cold, gnu::noinline]] PyObject *result_failed() noexcept
+{
+    return run_entry([]() -> Result<Ref> { api_failure(); });
+}
+
+PyObject *add_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+{
+    // The common call binds by position or by the interned names and passes
+    // two ints that read without error. None of that can fail or has effects,
+    // so it needs none of the guard's work; any other call starts again in the
+    // guarded body. Only making the result can fail here, and that failure is
+    // raised under the guard as in the body.
+    PyObject *slots[2] = {nullptr, nullptr};
+    std::uint64_t a, b;
+    if (bind_quickly(add_signature, args, static_cast<std::size_t>(nargs), kwnames, slots, 2) &&
+        read_u64_quickly(slots[0], a) && read_u64_quickly(slots[1], b)) [[likely]] {
+        // Unsigned arithmetic: the carry out of the top bit is dropped.
+        if (PyObject *sum = PyLong_FromUnsignedLongLong(a + b)) [[likely]]
+            return sum;
+        return result_failed();
+    }
+    return add_in_full(args, nargs, kwnames);
 }
 
 } // namespace
@@ -75,10 +99,12 @@ const CallSignature add_signature{
 
 Result<std::uint64_t> extract_u64(PyObject *object)
 {
-    if (!PyLong_Check(object)) [[unlikely]]
+    if (std::uint64_t value; read_u64_quickly(object, value))
+        return value;
+    if (!PyLong_Check(object))
         return extract_from_index(object);
     std::uint64_t value = PyLong_AsUnsignedLongLong(object);
-    if (value == UINT64_MAX) [[unlikely]]
+    if (value == UINT64_MAX)
         return pending_or_all_ones();
     return value;
 }

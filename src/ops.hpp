@@ -24,6 +24,34 @@ struct MethodEntry {
 extern const MethodEntry add_method;
 extern const CallSignature add_signature;
 
+// The value of an int that reads without error, non-negative and below 2**64,
+// taken from its digits: what PyLong_AsUnsignedLongLong would give, without
+// the call. False for every other object, which extract_u64 reads in full.
+inline bool read_u64_quickly(PyObject *object, std::uint64_t &value) noexcept
+{
+    if (!PyLong_Check(object))
+        return false;
+    const auto *number = reinterpret_cast<const PyLongObject *>(object);
+    if (PyUnstable_Long_IsCompact(number)) {
+        Py_ssize_t compact = PyUnstable_Long_CompactValue(number);
+        value = static_cast<std::uint64_t>(compact);
+        return compact >= 0;
+    }
+    static_assert(PyLong_SHIFT == 30);
+    // The tag is the digit count above the sign bits; positive is sign 0.
+    const std::uintptr_t tag = number->long_value.lv_tag;
+    const digit *digits = number->long_value.ob_digit;
+    if (tag == (2 << _PyLong_NON_SIZE_BITS)) {
+        value = digits[0] | static_cast<std::uint64_t>(digits[1]) << 30;
+        return true;
+    }
+    if (tag == (3 << _PyLong_NON_SIZE_BITS) && digits[2] < (1u << 4)) {
+        value = digits[0] | static_cast<std::uint64_t>(digits[1]) << 30 | static_cast<std::uint64_t>(digits[2]) << 60;
+        return true;
+    }
+    return false;
+}
+
 // The value of an int, or of an object's __index__, as an unsigned 64-bit integer.
 Result<std::uint64_t> extract_u64(PyObject *object);
 // Names the parameter in a conversion error whose type is exactly TypeError.

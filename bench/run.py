@@ -1,0 +1,304 @@
+"""Per-call cost of tarvex.add against the floor, nanobind, pybind11, Cython,
+operator.add and a plain Python def: wall time and callgrind instructions.
+
+    python bench/run.py --build build/bench --out bench/results
+
+Wall time: in one process, every cell interleaved with the others, best of the
+repeats, the empty loop's time taken off. Instructions: the same loops under
+callgrind, as the difference of two loop lengths with the empty loop's
+difference taken off, which leaves the cost of the calls alone.
+"""
+
+import argparse
+import glob
+import json
+import operator
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+
+MASK = 2**64 - 1
+# Two arguments of 2**63 and up whose sum, modulo 2**64, is no small int.
+LARGE, LARGER = 2**63, 2**64 - 1
+
+
+def python_add(a, b):
+    return (a + b) & MASK
+
+
+class Index:
+    def __index__(self):
+        return 1
+
+
+ERROR = "try:\n    {call}\nexcept TypeError:\n    pass"
+# name, statement (f is the function under test), whether it succeeds
+SHAPES = [
+    ("add(1, 2)", "f(1, 2)", True),
+    ("add(a=1, b=2)", "f(a=1, b=2)", True),
+    ("add(1, b=2)", "f(1, b=2)", True),
+    ("large values", "f(L, M)", True),
+    ("__index__", "f(I, 2)", True),
+    ("binding error add(1)", ERROR.format(call="f(1)"), False),
+    ("conversion error add(1.0, 2)", ERROR.format(call="f(1.0, 2)"), False),
+]
+SUCCESS_SHAPES = [name for name, _, ok in SHAPES if ok]
+IMPLEMENTATIONS = ["tarvex", "floor", "nanobind", "pybind11", "cython", "operator.add", "python def"]
+
+
+def functions(build):
+    sys.path.insert(0, build)
+    import cython_add
+    import floor_add
+    import nanobind_add
+    import pybind11_add
+    import tarvex
+
+    return {
+        "tarvex": tarvex.add,
+        "floor": floor_add.add,
+        "nanobind": nanobind_add.add,
+        "pybind11": pybind11_add.add,
+        "cython": cython_add.add,
+        "operator.add": operator.add,
+        "python def": python_add,
+    }
+
+
+def compile_loop(statement):
+    body = textwrap.indent(statement, " " * 8)
+    namespace = {}
+    exec(f"def loop(it, f, L, M, I):\n    for _ in it:\n{body}\n", namespace)
+    return namespace["loop"]
+
+
+def empty_statement(statement):
+    return ERROR.format(call="pass") if statement.startswith("try:") else "pass"
+
+
+def applicable(function, statement, succeeds):
+    """Whether the function meets the shape as intended: a success shape
+    returns, an error shape raises TypeError."""
+    try:
+        compile_loop(statement.replace("except TypeError:\n    pass", "except TypeError:\n    raise"))(
+            range(1), function, LARGE, LARGER, Index()
+        )
+    except TypeError:
+        return not succeeds
+    return succeeds
+
+
+def cells(funcs):
+    for shape, statement, succeeds in SHAPES:
+        for name in IMPLEMENTATIONS:
+            if applicable(funcs[name], statement, succeeds):
+                yield shape, name, compile_loop(statement), compile_loop(empty_statement(statement))
+
+
+def measure_wall(funcs, calls, repeats):
+    table = list(cells(funcs))
+    best = {}
+    args = (LARGE, LARGER, Index())
+    for _ in range(repeats):
+        for shape, name, loop, empty in table:
+            f = funcs[name]
+            loop(range(1000), f, *args)
+            start = time.perf_counter_ns()
+            loop(range(calls), f, *args)
+            middle = time.perf_counter_ns()
+            empty(range(calls), f, *args)
+            end = time.perf_counter_ns()
+            per_call = ((middle - start) - (end - middle)) / calls
+            key = (shape, name)
+            best[key] = min(best.get(key, float("inf")), per_call)
+    return best
+
+
+def callgrind_child(build, short, long):
+    """Runs under callgrind: each loop at two lengths, counters dumped after each."""
+    funcs = functions(build)
+    import callgrind_probe as probe
+
+    args = (LARGE, LARGER, Index())
+    for shape, name, loop, empty in cells(funcs):
+        f = funcs[name]
+        for kind, body in (("call", loop), ("empty", empty)):
+            body(range(2000), f, *args)
+            for length in (short, long):
+                probe.zero()
+                body(range(length), f, *args)
+                probe.dump(json.dumps([shape, name, kind, length]))
+
+
+def measure_instructions(build, short=2000, long=12000):
+    valgrind = shutil.which("valgrind")
+    if valgrind is None:
+        return {}
+    with tempfile.TemporaryDirectory() as directory:
+        out = os.path.join(directory, "callgrind.out")
+        subprocess.run(
+            [
+                valgrind,
+                "--tool=callgrind",
+                "--collect-atstart=yes",
+                f"--callgrind-out-file={out}",
+                sys.executable,
+                __file__,
+                "--callgrind-child",
+                "--build",
+                build,
+                "--lengths",
+                str(short),
+                str(long),
+            ],
+            check=True,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+            env={**os.environ, "PYTHONHASHSEED": "0"},
+        )
+        counts = {}
+        for path in glob.glob(out + "*"):
+            with open(path, encoding="utf-8", errors="replace") as dump:
+                text = dump.read()
+            label = re.search(r"^desc: Trigger: Client Request: (.*)$", text, re.M)
+            total = re.search(r"^summary: (\d+)", text, re.M)
+            if label and total:
+                counts[tuple(json.loads(label.group(1)))] = int(total.group(1))
+    result = {}
+    for shape, name, kind, length in counts:
+        if kind != "call" or length != long:
+            continue
+        calls = counts[shape, name, "call", long] - counts[shape, name, "call", short]
+        empty = counts[shape, name, "empty", long] - counts[shape, name, "empty", short]
+        result[shape, name] = (calls - empty) / (long - short)
+    return result
+
+
+def import_time(build, module, runs=25):
+    code = (
+        "import sys, time; sys.path.insert(0, sys.argv[1]); t = time.perf_counter_ns(); "
+        f"import {module}; print(time.perf_counter_ns() - t)"
+    )
+    times = [
+        int(subprocess.run([sys.executable, "-c", code, build], capture_output=True, text=True, check=True).stdout)
+        for _ in range(runs)
+    ]
+    return min(times) / 1000, statistics.median(times) / 1000
+
+
+def stripped_size(path):
+    with tempfile.TemporaryDirectory() as directory:
+        copy = os.path.join(directory, "stripped.so")
+        subprocess.run(["strip", "--strip-all", "-o", copy, path], check=True)
+        return os.path.getsize(copy)
+
+
+def targets(instructions):
+    """(description, ratio, limit) of each target that the run could judge."""
+
+    def ratio(shape, other):
+        mine, theirs = instructions.get((shape, "tarvex")), instructions.get((shape, other))
+        return mine / theirs if mine and theirs else None
+
+    rows = [
+        ("add(1, 2) vs floor", ratio("add(1, 2)", "floor"), 1.05),
+        ("add(a=1, b=2) vs floor", ratio("add(a=1, b=2)", "floor"), 1.10),
+        ("large values vs floor", ratio("large values", "floor"), 1.05),
+    ]
+    for shape in SUCCESS_SHAPES:
+        for other, limit in (("nanobind", 0.8), ("cython", 0.9), ("pybind11", 0.35)):
+            rows.append((f"{shape} vs {other}", ratio(shape, other), limit))
+    for shape in ("binding error add(1)", "conversion error add(1.0, 2)"):
+        rows.append((f"{shape} vs python def", ratio(shape, "python def"), 1.0))
+    return [row for row in rows if row[1] is not None]
+
+
+def render_table(wall, instructions, extras):
+    lines = ["| shape | " + " | ".join(IMPLEMENTATIONS) + " |", "|---" * (len(IMPLEMENTATIONS) + 1) + "|"]
+    for shape, _, _ in SHAPES:
+        row = [shape]
+        for name in IMPLEMENTATIONS:
+            if (shape, name) in wall:
+                count = instructions.get((shape, name))
+                shown = f"{count:.0f}" if count is not None else "?"
+                row.append(f"{wall[shape, name]:.1f} ns, {shown} instr")
+            else:
+                row.append("n/a")
+        lines.append("| " + " | ".join(row) + " |")
+    lines += ["", "| target (instructions a call) | ratio | limit | met |", "|---|---|---|---|"]
+    for description, ratio, limit in targets(instructions):
+        lines.append(f"| tarvex {description} | {ratio:.3f} | {limit} | {'yes' if ratio <= limit else 'no'} |")
+    lines += ["", "| library | figure |", "|---|---|"]
+    lines += [f"| {name} | {value} |" for name, value in extras]
+    return "\n".join(lines) + "\n"
+
+
+def render_chart(instructions, path):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    shapes = [shape for shape, _, _ in SHAPES]
+    width = 0.8 / len(IMPLEMENTATIONS)
+    figure, axes = plt.subplots(figsize=(13, 5.5))
+    for i, name in enumerate(IMPLEMENTATIONS):
+        xs = [j + i * width for j, shape in enumerate(shapes) if (shape, name) in instructions]
+        ys = [instructions[shape, name] for shape in shapes if (shape, name) in instructions]
+        axes.bar(xs, ys, width, label=name)
+    axes.set_xticks([j + 0.4 - width / 2 for j in range(len(shapes))], shapes, rotation=15, ha="right")
+    axes.set_ylabel("instructions a call (callgrind)")
+    axes.set_yscale("log")
+    axes.set_title("tarvex.add: cost a call, by call shape")
+    axes.legend(ncol=4, fontsize="small")
+    figure.tight_layout()
+    figure.savefig(path, dpi=110)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", required=True, help="folder of the comparison modules")
+    parser.add_argument("--out", help="path stem of the table (.md) and the chart (.png)")
+    parser.add_argument("--calls", type=int, default=200_000)
+    parser.add_argument("--repeats", type=int, default=7)
+    parser.add_argument("--callgrind-child", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--lengths", type=int, nargs=2, default=(2000, 12000), help=argparse.SUPPRESS)
+    options = parser.parse_args()
+    build = os.path.abspath(options.build)
+
+    if options.callgrind_child:
+        callgrind_child(build, *options.lengths)
+        return
+
+    funcs = functions(build)
+    wall = measure_wall(funcs, options.calls, options.repeats)
+    instructions = measure_instructions(build)
+    import floor_add
+    import tarvex
+
+    tarvex_import, floor_import = import_time(build, "tarvex"), import_time(build, "floor_add")
+    extras = [
+        ("tarvex stripped size", f"{stripped_size(tarvex.__file__) / 1024:.1f} KiB"),
+        ("floor stripped size", f"{stripped_size(floor_add.__file__) / 1024:.1f} KiB"),
+        ("tarvex import (best, median)", f"{tarvex_import[0]:.0f} us, {tarvex_import[1]:.0f} us"),
+        ("floor import (best, median)", f"{floor_import[0]:.0f} us, {floor_import[1]:.0f} us"),
+        ("import ratio (best)", f"{tarvex_import[0] / floor_import[0]:.2f} (limit 1.5)"),
+        ("python", sys.version.split()[0]),
+    ]
+    table = render_table(wall, instructions, extras)
+    print(table)
+    if options.out:
+        with open(options.out + ".md", "w", encoding="utf-8") as file:
+            file.write(table)
+        if instructions:
+            render_chart(instructions, options.out + ".png")
+
+
+if __name__ == "__main__":
+    main()
