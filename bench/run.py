@@ -180,16 +180,42 @@ def measure_instructions(build, short=2000, long=12000):
     return result
 
 
-def import_time(build, module, runs=25):
-    code = (
-        "import sys, time; sys.path.insert(0, sys.argv[1]); t = time.perf_counter_ns(); "
-        f"import {module}; print(time.perf_counter_ns() - t)"
-    )
-    times = [
-        int(subprocess.run([sys.executable, "-c", code, build], capture_output=True, text=True, check=True).stdout)
-        for _ in range(runs)
-    ]
-    return min(times) / 1000, statistics.median(times) / 1000
+IMPORT = (
+    "import sys, time; sys.path.insert(0, sys.argv[1]); import callgrind_probe as probe; "
+    "probe.zero(); t = time.perf_counter_ns(); import {module}; t = time.perf_counter_ns() - t; "
+    "probe.dump('import'); print(t)"
+)
+
+
+def import_times(build, modules, runs=40):
+    """Best and median wall time of a first import in a fresh interpreter,
+    the modules taking turns."""
+    times = {module: [] for module in modules}
+    for _ in range(runs):
+        for module in modules:
+            code = IMPORT.format(module=module)
+            completed = subprocess.run([sys.executable, "-c", code, build], capture_output=True, text=True, check=True)
+            times[module].append(int(completed.stdout) / 1000)
+    return {module: (min(ts), statistics.median(ts)) for module, ts in times.items()}
+
+
+def import_instructions(build, module):
+    valgrind = shutil.which("valgrind")
+    if valgrind is None:
+        return None
+    with tempfile.TemporaryDirectory() as directory:
+        out = os.path.join(directory, "callgrind.out")
+        subprocess.run(
+            [valgrind, "--tool=callgrind", f"--callgrind-out-file={out}", sys.executable, "-c",
+             IMPORT.format(module=module), build],
+            check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        )
+        for path in glob.glob(out + "*"):
+            with open(path, encoding="utf-8", errors="replace") as dump:
+                text = dump.read()
+            if "Client Request: import" in text:
+                return int(re.search(r"^summary: (\d+)", text, re.M).group(1))
+    return None
 
 
 def stripped_size(path):
@@ -282,15 +308,25 @@ def main():
     import floor_add
     import tarvex
 
-    tarvex_import, floor_import = import_time(build, "tarvex"), import_time(build, "floor_add")
+    # Both imports find their library in the same folder, first on the path.
+    with tempfile.TemporaryDirectory() as side_by_side:
+        for module in (tarvex, floor_add):
+            shutil.copy(module.__file__, side_by_side)
+        shutil.copy(glob.glob(os.path.join(build, "callgrind_probe*.so"))[0], side_by_side)
+        imports = import_times(side_by_side, ["tarvex", "floor_add"])
+        tarvex_count = import_instructions(side_by_side, "tarvex")
+        floor_count = import_instructions(side_by_side, "floor_add")
+    (tarvex_best, tarvex_median), (floor_best, floor_median) = imports["tarvex"], imports["floor_add"]
     extras = [
-        ("tarvex stripped size", f"{stripped_size(tarvex.__file__) / 1024:.1f} KiB"),
+        ("tarvex stripped size", f"{stripped_size(tarvex.__file__) / 1024:.1f} KiB (goal 100 KiB)"),
         ("floor stripped size", f"{stripped_size(floor_add.__file__) / 1024:.1f} KiB"),
-        ("tarvex import (best, median)", f"{tarvex_import[0]:.0f} us, {tarvex_import[1]:.0f} us"),
-        ("floor import (best, median)", f"{floor_import[0]:.0f} us, {floor_import[1]:.0f} us"),
-        ("import ratio (best)", f"{tarvex_import[0] / floor_import[0]:.2f} (limit 1.5)"),
-        ("python", sys.version.split()[0]),
+        ("tarvex import, best and median", f"{tarvex_best:.0f} us, {tarvex_median:.0f} us"),
+        ("floor import, best and median", f"{floor_best:.0f} us, {floor_median:.0f} us"),
+        ("import time ratio, best", f"{tarvex_best / floor_best:.2f} (goal 1.5)"),
     ]
+    if tarvex_count and floor_count:
+        extras.append(("import instructions, tarvex and floor", f"{tarvex_count}, {floor_count}"))
+    extras.append(("python", sys.version.split()[0]))
     table = render_table(wall, instructions, extras)
     print(table)
     if options.out:

@@ -77,31 +77,23 @@ void Text::take(Text &other) noexcept
     other.inline_[0] = '\0';
 }
 
-Text &Text::append(std::string_view text)
+void Text::grow(std::size_t more)
 {
-    if (text.empty())
-        return *this;
     // No object is larger than PTRDIFF_MAX; this also bounds the sums below.
-    if (text.size() > PTRDIFF_MAX / 2 || size_ > PTRDIFF_MAX / 2) [[unlikely]]
-        allocation_failed(text.size() + size_ + 1);
-    std::size_t needed = size_ + text.size() + 1;
-    if (needed > capacity_) {
-        std::size_t capacity = capacity_ * 2;
-        while (capacity < needed)
-            capacity *= 2;
-        if (is_inline()) {
-            auto *grown = static_cast<char *>(allocate(capacity));
-            std::memcpy(grown, inline_, size_ + 1);
-            data_ = grown;
-        } else {
-            data_ = static_cast<char *>(reallocate(data_, capacity));
-        }
-        capacity_ = capacity;
+    if (more > PTRDIFF_MAX / 2 || size_ > PTRDIFF_MAX / 2) [[unlikely]]
+        allocation_failed(more + size_ + 1);
+    std::size_t needed = size_ + more + 1;
+    std::size_t capacity = capacity_ * 2;
+    while (capacity < needed)
+        capacity *= 2;
+    if (is_inline()) {
+        auto *grown = static_cast<char *>(allocate(capacity));
+        std::memcpy(grown, inline_, size_ + 1);
+        data_ = grown;
+    } else {
+        data_ = static_cast<char *>(reallocate(data_, capacity));
     }
-    std::memcpy(data_ + size_, text.data(), text.size());
-    size_ += text.size();
-    data_[size_] = '\0';
-    return *this;
+    capacity_ = capacity;
 }
 
 Text &Text::append_decimal(std::size_t number)

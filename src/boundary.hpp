@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <cstring>
 #include <expected>
 #include <optional>
 #include <source_location>
@@ -73,7 +74,15 @@ public:
     Text &operator=(const Text &) = delete;
     ~Text() { release(); }
 
-    Text &append(std::string_view text);
+    Text &append(std::string_view text)
+    {
+        if (text.size() >= capacity_ - size_) [[unlikely]]
+            grow(text.size());
+        std::memcpy(data_ + size_, text.data(), text.size());
+        size_ += text.size();
+        data_[size_] = '\0';
+        return *this;
+    }
     Text &append(const Text &text) { return append(text.view()); }
     Text &append_decimal(std::size_t number);
 
@@ -84,6 +93,8 @@ public:
 private:
     static constexpr std::size_t inline_capacity = 96;
     bool is_inline() const noexcept { return data_ == inline_; }
+    // Makes room for more bytes and the NUL after them.
+    void grow(std::size_t more);
     void release() noexcept;
     void take(Text &other) noexcept;
 

@@ -31,21 +31,25 @@ NameCells add_interned{add_name_cells};
     return value;
 }
 
+// Reads the bound arguments, a before b, and makes the sum.
+Result<Ref> add_bound(PyObject *const *slots)
+{
+    Result<std::uint64_t> a = extract_u64(slots[0]);
+    if (!a)
+        return failed(reword_argument_error("a", std::move(a.error())));
+    Result<std::uint64_t> b = extract_u64(slots[1]);
+    if (!b)
+        return failed(reword_argument_error("b", std::move(b.error())));
+    // Unsigned arithmetic: the carry out of the top bit is dropped.
+    return must(PyLong_FromUnsignedLongLong(*a + *b));
+}
+
 Result<Ref> add_body(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
     PyObject *slots[2] = {nullptr, nullptr};
-    if (Status bound = bind_call(add_signature, args, static_cast<std::size_t>(nargs), kwnames, slots, 2);
-        !bound) [[unlikely]]
+    if (Status bound = bind_call(add_signature, args, static_cast<std::size_t>(nargs), kwnames, slots, 2); !bound)
         return failed(std::move(bound.error()));
-    Result<std::uint64_t> a = extract_u64(slots[0]);
-    if (!a) [[unlikely]]
-        return failed(reword_argument_error("a", std::move(a.error())));
-    Result<std::uint64_t> b = extract_u64(slots[1]);
-    if (!b) [[unlikely]]
-        return failed(reword_argument_error("b", std::move(b.error())));
-    // Unsigned arithmetic: the carry out of the top bit is dropped.
-    std::uint64_t sum = *a + *b;
-    return must(PyLong_FromUnsignedLongLong(sum));
+    return add_bound(slots);
 }
 
 [[gnu::noinline]] PyObject *add_in_full(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
@@ -53,28 +57,33 @@ Result<Ref> add_body(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
     return run_entry([&] { return add_body(args, nargs, kwnames); });
 }
 
+[[gnu::noinline]] PyObject *add_bound_in_full(PyObject *const *slots) noexcept
+{
+    return run_entry([&] { return add_bound(slots); });
+}
+
 [[gnu::cold, gnu::noinline]] PyObject *result_failed() noexcept
 {
     return run_entry([]() -> Result<Ref> { api_failure(); });
 }
 
+// The guarded body is the whole call; the common call takes a shorter road
+// through it. Binding by position or by the interned names cannot fail and
+// has no effects, nor has reading two ints that read without error, so they
+// need none of the guard's work; whatever they cannot settle goes on in the
+// guarded body from that point. Making the result can fail, and that
+// failure is raised under the guard, as in the body.
 PyObject *add_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
-    // The common call binds by position or by the interned names and passes
-    // two ints that read without error. None of that can fail or has effects,
-    // so it needs none of the guard's work; any other call starts again in the
-    // guarded body. Only making the result can fail here, and that failure is
-    // raised under the guard as in the body.
     PyObject *slots[2] = {nullptr, nullptr};
+    if (!bind_quickly(add_signature, args, static_cast<std::size_t>(nargs), kwnames, slots, 2)) [[unlikely]]
+        return add_in_full(args, nargs, kwnames);
     std::uint64_t a, b;
-    if (bind_quickly(add_signature, args, static_cast<std::size_t>(nargs), kwnames, slots, 2) &&
-        read_u64_quickly(slots[0], a) && read_u64_quickly(slots[1], b)) [[likely]] {
-        // Unsigned arithmetic: the carry out of the top bit is dropped.
-        if (PyObject *sum = PyLong_FromUnsignedLongLong(a + b)) [[likely]]
-            return sum;
-        return result_failed();
-    }
-    return add_in_full(args, nargs, kwnames);
+    if (!read_u64_quickly(slots[0], a) || !read_u64_quickly(slots[1], b)) [[unlikely]]
+        return add_bound_in_full(slots);
+    if (PyObject *sum = PyLong_FromUnsignedLongLong(a + b)) [[likely]]
+        return sum;
+    return result_failed();
 }
 
 } // namespace

@@ -22,6 +22,7 @@ WRONG_CALLS = [
     ((1,), {"B": 2}, "add() got an unexpected keyword argument 'B'"),
     ((1,), {"\u00e4": 2}, "add() got an unexpected keyword argument '\u00e4'"),
     ((1,), {"\ud800": 2}, "add() got an unexpected keyword argument '\ufffd\ufffd\ufffd'"),
+    ((1,), {"k" * 300: 2}, f"add() got an unexpected keyword argument '{'k' * 300}'"),
     ((1,), {}, MISSING_B),
     (("x",), {}, MISSING_B),
     ((1.0,), {}, MISSING_B),
