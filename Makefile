@@ -1,48 +1,60 @@
-# tarvex: set-up, demo and tests. A fresh machine needs only `make demo` and `make test`.
+# tarvex: set-up, demo, tests and benchmark. A fresh machine needs only
+# `make demo` and `make test`.
+#
+# Each Python version has a tools environment (.venv-X.Y) that builds the
+# sdist, the wheel from that sdist and the test-only module; the tests run in
+# a fresh environment (.venv-X.Y-test) that has nothing of tarvex but the
+# installed wheel.
 
-PYTHON ?= python3.12
-VENV := .venv
-VPY := $(VENV)/bin/python
-TESTING_BUILD := build/testing
-BENCH_BUILD := build/bench
+VERSIONS := 3.12 3.13
+DEMO_VERSION := 3.12
 
-.PHONY: demo test install testing-module bench clean
+DIST := $(addprefix dist-,$(VERSIONS))
+TESTING_MODULE := $(addprefix testing-module-,$(VERSIONS))
+TESTS := $(addprefix test-,$(VERSIONS))
+.PHONY: demo test bench clean $(DIST) $(TESTING_MODULE) $(TESTS)
 
-$(VENV)/.ready: pyproject.toml
-	rm -rf $(VENV)
-	$(PYTHON) -c 'import sys; assert sys.version_info[:2] == (3, 12), sys.version' 
-	$(PYTHON) -m venv $(VENV)
-	$(VPY) -m pip install --quiet --upgrade pip
-	$(VPY) -m pip install --quiet ".[test]" --config-settings=cmake.define.TARVEX_WERROR=ON
+.venv-%/.ready: pyproject.toml
+	rm -rf .venv-$*
+	python$* -m venv .venv-$*
+	.venv-$*/bin/python -m pip install --quiet --upgrade pip
+	cd $(CURDIR) && .venv-$*/bin/python -m pip install --quiet --group dev --group test
 	touch $@
 
-install: $(VENV)/.ready
-	$(VPY) -m pip install --quiet --no-build-isolation --no-deps --force-reinstall . \
-		--config-settings=cmake.define.TARVEX_WERROR=ON
+# The sdist, and the wheel built from it alone.
+$(DIST): dist-%: .venv-%/.ready
+	rm -rf dist/$*
+	.venv-$*/bin/python -m build --no-isolation --outdir dist/$* -C cmake.define.TARVEX_WERROR=ON . >/dev/null
 
-testing-module: $(VENV)/.ready
-	$(VENV)/bin/cmake -S . -B $(TESTING_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
-		-DTARVEX_TESTING=ON -DTARVEX_WERROR=ON -DPython_EXECUTABLE=$(abspath $(VPY)) >/dev/null
-	$(VENV)/bin/cmake --build $(TESTING_BUILD) --target _tarvex_testing
+$(TESTING_MODULE): testing-module-%: .venv-%/.ready
+	.venv-$*/bin/cmake -S . -B build/testing-$* -G Ninja -DCMAKE_BUILD_TYPE=Release \
+		-DTARVEX_TESTING=ON -DTARVEX_WERROR=ON -DPython_EXECUTABLE=$(CURDIR)/.venv-$*/bin/python >/dev/null
+	.venv-$*/bin/cmake --build build/testing-$* --target _tarvex_testing >/dev/null
 
-demo: install
-	$(VPY) examples/demo.py
+$(TESTS): test-%: dist-% testing-module-%
+	rm -rf .venv-$*-test
+	python$* -m venv .venv-$*-test
+	.venv-$*-test/bin/python -m pip install --quiet --upgrade pip
+	.venv-$*-test/bin/python -m pip install --quiet --group test dist/$*/tarvex-*.whl
+	TARVEX_TESTING_DIR=$(CURDIR)/build/testing-$* .venv-$*-test/bin/python -m pytest
 
-test: install testing-module
-	TARVEX_TESTING_DIR=$(abspath $(TESTING_BUILD)) $(VPY) -m pytest
+test: $(addprefix test-,$(VERSIONS))
 
-$(VENV)/.bench-ready: $(VENV)/.ready
-	$(VPY) -m pip install --quiet --no-build-isolation ".[bench]" --config-settings=cmake.define.TARVEX_WERROR=ON
-	touch $@
+demo: dist-$(DEMO_VERSION)
+	.venv-$(DEMO_VERSION)/bin/python -m pip install --quiet --no-deps --force-reinstall dist/$(DEMO_VERSION)/tarvex-*.whl
+	.venv-$(DEMO_VERSION)/bin/python examples/demo.py
 
 # Per-call cost against the floor and the binding libraries; writes
-# bench/results.md and bench/results.png.
-bench: install $(VENV)/.bench-ready
-	$(VENV)/bin/cmake -S bench -B $(BENCH_BUILD) -G Ninja -DPython_EXECUTABLE=$(abspath $(VPY)) \
-		-Dnanobind_DIR="$$($(VPY) -m nanobind --cmake_dir)" -Dpybind11_DIR="$$($(VPY) -m pybind11 --cmakedir)" \
-		-DCYTHON=$(abspath $(VENV))/bin/cython >/dev/null
-	$(VENV)/bin/cmake --build $(BENCH_BUILD)
-	$(VPY) bench/run.py --build $(BENCH_BUILD) --out bench/results
+# bench/results.md and bench/results.png. Its own command: no test times.
+BENCH_PY := .venv-$(DEMO_VERSION)/bin/python
+bench: dist-$(DEMO_VERSION)
+	$(BENCH_PY) -m pip install --quiet --group bench
+	$(BENCH_PY) -m pip install --quiet --no-deps --force-reinstall dist/$(DEMO_VERSION)/tarvex-*.whl
+	$(BENCH_PY) -m cmake -S bench -B build/bench -G Ninja -DPython_EXECUTABLE=$(CURDIR)/$(BENCH_PY) \
+		-Dnanobind_DIR="$$($(BENCH_PY) -m nanobind --cmake_dir)" -Dpybind11_DIR="$$($(BENCH_PY) -m pybind11 --cmakedir)" \
+		-DCYTHON=$(CURDIR)/.venv-$(DEMO_VERSION)/bin/cython >/dev/null
+	$(BENCH_PY) -m cmake --build build/bench >/dev/null
+	$(BENCH_PY) bench/run.py --build build/bench --out bench/results
 
 clean:
-	rm -rf build $(VENV)
+	rm -rf build dist .venv-*

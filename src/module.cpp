@@ -44,8 +44,9 @@ Ref cached_name(PyObject *&cell, std::string_view name)
 }
 
 // An interpreter that admits only extensions built for several interpreters
-// refuses this one after its initialisation has run. It must not claim or
-// cache anything first, or it would leave the process without the module.
+// refuses this one, on 3.12 only after its initialisation has run. It must
+// not claim or cache anything first, or it would leave the process without
+// the module. From 3.13 the import system refuses before the call.
 bool refuses_single_phase_modules(PyInterpreterState *interpreter)
 {
 #if PY_VERSION_HEX < 0x030D0000

@@ -247,40 +247,45 @@ def test_failure_type_that_cannot_be_made_twice_ends_the_process():
     assert texts[-1].startswith(TRAP)
 
 
-IMPORT_WITH_FAILED_ALLOCATION = """
-import sys, _testcapi
-import importlib.util
-importlib.util.find_spec("tarvex")
+# The module's initialisation entry is called directly, as the import system
+# calls it, so that only its own allocations are counted and failed.
+INIT_WITH_FAILED_ALLOCATION = """
+import ctypes, importlib.util, sys, _testcapi
+init = ctypes.PyDLL(importlib.util.find_spec("tarvex").origin).PyInit_tarvex
+init.restype = ctypes.py_object
 _testcapi.set_nomemory({k}, {k} + 1)
 try:
-    import tarvex
+    module = init()
     _testcapi.remove_mem_hooks()
-    print("imported")
+    print("created")
 except BaseException as error:
     _testcapi.remove_mem_hooks()
     print(f"{{type(error).__name__}}: {{error}}")
-    sys.modules.pop("tarvex", None)
-    import tarvex
+    module = init()
+import tarvex
+assert tarvex is module
 print(tarvex.add(2, 3), tarvex.__all__)
 """
 
 
-def test_import_survives_each_failed_allocation():
-    # One allocation of the import fails, the k-th, in a fresh process each;
-    # a failed creation leaves nothing behind, so the retry starts afresh.
+def test_init_survives_each_failed_allocation():
+    # One allocation of the initialisation fails, the k-th, in a fresh process
+    # each; a failed creation leaves nothing behind, so the retry starts afresh.
     with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count()) as pool:
-        runs = list(pool.map(lambda k: run_python(IMPORT_WITH_FAILED_ALLOCATION.format(k=k)), range(300)))
-    outcomes = set()
+        runs = list(pool.map(lambda k: run_python(INIT_WITH_FAILED_ALLOCATION.format(k=k)), range(100)))
+    outcomes = []
     for completed in runs:
         outcome, after = completed.stdout.splitlines()
         assert after == "5 ['add']"
-        outcomes.add(outcome)
-    assert "InternalFailure: Python API call failed" in outcomes
-    assert outcomes <= {
-        "imported",
+        outcomes.append(outcome)
+    assert outcomes[-20:] == ["created"] * 20, "the sweep did not reach the end of the initialisation"
+    memory = "type: <class 'MemoryError'>, value: MemoryError(), traceback: None"
+    assert set(outcomes) == {
+        "created",
         "MemoryError: ",
         "InternalFailure: Python API call failed",
-        "RuntimeError: can't allocate lock",
+        f"InternalFailure: Failed to initialize new exception type.: {memory}",
+        f"InternalFailure: could not append __name__ to __all__: {memory}",
     }
 
 

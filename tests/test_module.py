@@ -85,13 +85,17 @@ def _in_subinterpreter(kind):
     """Code that runs SUB_IMPORT in a fresh sub-interpreter of the given kind."""
     if kind == "testcapi":
         return f"import _testcapi\n_testcapi.run_in_subinterp({SUB_IMPORT!r})\n"
-    isolated = kind == "isolated"
-    return (
-        "import _xxsubinterpreters as interpreters\n"
-        f"sub = interpreters.create(isolated={isolated})\n"
-        f"interpreters.run_string(sub, {SUB_IMPORT!r})\n"
-        "interpreters.destroy(sub)\n"
-    )
+    if sys.version_info >= (3, 13):
+        config = "'legacy'" if kind == "legacy" else "'isolated'"
+        create = f"import _interpreters as interpreters\nsub = interpreters.create(interpreters.new_config({config}))\n"
+    else:
+        create = f"import _xxsubinterpreters as interpreters\nsub = interpreters.create(isolated={kind == 'isolated'})\n"
+    return create + f"interpreters.run_string(sub, {SUB_IMPORT!r})\ninterpreters.destroy(sub)\n"
+
+
+# From 3.13 the interpreter runs a single-phase initialisation in the main
+# interpreter first, whichever interpreter imports: the main one claims.
+SUB_FIRST_LEGACY = ["sub: ImportError", "main: 5"] if sys.version_info >= (3, 13) else ["sub: 5", "main: ImportError"]
 
 
 MAIN_IMPORT = """try:
@@ -108,8 +112,8 @@ except ImportError as error:
         ("main first", "legacy", ["main: 5", "sub: ImportError", "main: 5"]),
         ("main first", "testcapi", ["main: 5", "sub: ImportError", "main: 5"]),
         ("main first", "isolated", ["main: 5", "sub: ImportError", "main: 5"]),
-        ("sub first", "legacy", ["sub: 5", "main: ImportError"]),
-        ("sub first", "testcapi", ["sub: 5", "main: ImportError"]),
+        ("sub first", "legacy", SUB_FIRST_LEGACY),
+        ("sub first", "testcapi", SUB_FIRST_LEGACY),
         # An isolated interpreter refuses single-phase modules anyway; it must
         # not take the module from the rest of the process while doing so.
         ("sub first", "isolated", ["sub: ImportError", "main: 5"]),

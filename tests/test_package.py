@@ -1,0 +1,76 @@
+"""The installed distribution: metadata, type information, and the README's examples."""
+
+import doctest
+import importlib.metadata
+import pathlib
+import re
+import subprocess
+import sys
+import sysconfig
+
+import pytest
+
+import tarvex
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+README = ROOT / "README.md"
+
+
+def test_the_installed_wheel_is_under_test():
+    installed = pathlib.Path(sysconfig.get_paths()["platlib"])
+    assert pathlib.Path(tarvex.__file__).parent == installed
+    assert "site-packages" in pathlib.Path(tarvex.__file__).parts
+
+
+def test_metadata():
+    metadata = importlib.metadata.metadata("tarvex")
+    assert importlib.metadata.version("tarvex") == metadata["Version"] == "0.1.0"
+    assert metadata["Summary"] and metadata["Requires-Python"] == ">=3.12"
+    assert "License :: OSI Approved :: MIT License" in metadata.get_all("Classifier")
+    assert "Programming Language :: Python :: 3.13" in metadata.get_all("Classifier")
+    files = {str(f) for f in importlib.metadata.files("tarvex")}
+    assert "tarvex-stubs/__init__.pyi" in files
+
+
+def run_mypy(*arguments):
+    return subprocess.run([sys.executable, "-m", "mypy", *arguments], capture_output=True, text=True, cwd=ROOT / "tests")
+
+
+def test_stubs_match_the_runtime():
+    completed = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "tarvex"], capture_output=True, text=True, cwd=ROOT / "tests"
+    )
+    assert completed.returncode == 0, completed.stdout + completed.stderr
+
+
+@pytest.mark.parametrize(
+    "code, accepted",
+    [
+        ("from tarvex import add\nreveal_type(add(1, b=2))\n", True),
+        ("import tarvex\nclass I:\n    def __index__(self) -> int: return 1\ntarvex.add(I(), True)\n", True),
+        ("from tarvex import add\nadd('x', 1)\n", False),
+        ("from tarvex import add\nadd(1, c=2)\n", False),
+    ],
+)
+def test_type_checking(code, accepted):
+    completed = run_mypy("--no-incremental", "--strict", "-c", code)
+    assert (completed.returncode == 0) == accepted, completed.stdout
+    if "reveal_type" in code:
+        assert re.search(r'Revealed type is "(builtins\.)?int"', completed.stdout)
+
+
+def test_readme_examples():
+    failures, tried = doctest.testfile(str(README), module_relative=False, optionflags=doctest.ELLIPSIS)
+    assert tried > 0 and failures == 0
+
+
+ERROR_ROW = re.compile(r"^\| `(?P<call>add\(.*\))` \| (?P<type>\w+) \| (?P<message>.*) \|$", re.M)
+
+
+def test_readme_error_table():
+    rows = ERROR_ROW.findall(README.read_text(encoding="utf-8"))
+    assert len(rows) >= 10
+    for call, type_name, message in rows:
+        with pytest.raises(BaseException) as caught:
+            eval(call, {"add": tarvex.add})
+        assert (type(caught.value).__name__, str(caught.value)) == (type_name, message), call
