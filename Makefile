@@ -12,7 +12,7 @@ DEMO_VERSION := 3.12
 DIST := $(addprefix dist-,$(VERSIONS))
 TESTING_MODULE := $(addprefix testing-module-,$(VERSIONS))
 TESTS := $(addprefix test-,$(VERSIONS))
-.PHONY: demo test bench clean $(DIST) $(TESTING_MODULE) $(TESTS)
+.PHONY: demo test check check-deep check-sanitizers check-memcheck bench clean $(DIST) $(TESTING_MODULE) $(TESTS)
 
 .venv-%/.ready: pyproject.toml
 	rm -rf .venv-$*
@@ -36,9 +36,38 @@ $(TESTS): test-%: dist-% testing-module-%
 	python$* -m venv .venv-$*-test
 	.venv-$*-test/bin/python -m pip install --quiet --upgrade pip
 	.venv-$*-test/bin/python -m pip install --quiet --group test dist/$*/tarvex-*.whl
-	TARVEX_TESTING_DIR=$(CURDIR)/build/testing-$* .venv-$*-test/bin/python -m pytest
+	TARVEX_TESTING_DIR=$(CURDIR)/build/testing-$* .venv-$*-test/bin/python -m pytest -m "not deep" $(PYTEST_ARGS)
 
 test: $(addprefix test-,$(VERSIONS))
+
+# Deeper than make test: the slow sweeps and stress tests, the suite on a
+# sanitizer build, and memcheck over the call paths.
+check: check-deep check-sanitizers check-memcheck
+
+check-deep: test-$(DEMO_VERSION)
+	TARVEX_TESTING_DIR=$(CURDIR)/build/testing-$(DEMO_VERSION) \
+		.venv-$(DEMO_VERSION)-test/bin/python -m pytest -m deep
+
+SANITIZE := address,undefined
+SANITIZER_ENV := LD_PRELOAD="$$(g++ -print-file-name=libasan.so)" PYTHONMALLOC=malloc \
+	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:allocator_may_return_null=1 \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+check-sanitizers: .venv-$(DEMO_VERSION)/.ready
+	rm -rf dist/sanitized .venv-sanitized
+	.venv-$(DEMO_VERSION)/bin/python -m build --wheel --no-isolation --outdir dist/sanitized \
+		-C cmake.define.TARVEX_SANITIZE=$(SANITIZE) -C cmake.define.TARVEX_WERROR=ON -C build-dir=build/sanitized . >/dev/null
+	.venv-$(DEMO_VERSION)/bin/cmake -S . -B build/testing-sanitized -G Ninja -DCMAKE_BUILD_TYPE=Release \
+		-DTARVEX_TESTING=ON -DTARVEX_SANITIZE=$(SANITIZE) -DTARVEX_WERROR=ON \
+		-DPython_EXECUTABLE=$(CURDIR)/.venv-$(DEMO_VERSION)/bin/python >/dev/null
+	.venv-$(DEMO_VERSION)/bin/cmake --build build/testing-sanitized --target _tarvex_testing >/dev/null
+	python$(DEMO_VERSION) -m venv .venv-sanitized
+	.venv-sanitized/bin/python -m pip install --quiet --upgrade pip
+	.venv-sanitized/bin/python -m pip install --quiet --group test dist/sanitized/tarvex-*.whl
+	$(SANITIZER_ENV) TARVEX_TESTING_DIR=$(CURDIR)/build/testing-sanitized .venv-sanitized/bin/python -m pytest -p no:cacheprovider
+
+check-memcheck: test-$(DEMO_VERSION)
+	TARVEX_TESTING_DIR=$(CURDIR)/build/testing-$(DEMO_VERSION) \
+		.venv-$(DEMO_VERSION)-test/bin/python tests/memcheck.py
 
 demo: dist-$(DEMO_VERSION)
 	.venv-$(DEMO_VERSION)/bin/python -m pip install --quiet --no-deps --force-reinstall dist/$(DEMO_VERSION)/tarvex-*.whl

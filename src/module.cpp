@@ -1,8 +1,6 @@
 // module.cpp: PyInit_tarvex, the module record and the module's population
 #include "module.hpp"
 
-#include <cstdlib>
-
 namespace tarvex {
 
 namespace {
@@ -104,16 +102,14 @@ Result<Ref> new_module_function(const MethodEntry &entry, PyObject *module)
         return failed(fetch_pending());
     Ref module_name = Ref::steal(name);
 
-    // The function object points at its method record for as long as it
-    // lives, and nothing tells us when that ends: the record is never freed.
-    auto *method = static_cast<PyMethodDef *>(allocate(sizeof(PyMethodDef)));
-    *method = PyMethodDef{entry.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry.implementation)),
-                          entry.flags, entry.doc};
-    PyObject *function = PyCMethod_New(method, module, module_name.get(), nullptr);
-    if (function == nullptr) {
-        std::free(method);
+    // A function made by an earlier, failed creation may still refer to the
+    // record; it is rebuilt with the same content.
+    *entry.record = PyMethodDef{entry.name,
+                                reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry.implementation)),
+                                entry.flags, entry.doc};
+    PyObject *function = PyCMethod_New(entry.record, module, module_name.get(), nullptr);
+    if (function == nullptr)
         return failed(fetch_pending());
-    }
     return Ref::steal(function);
 }
 

@@ -86,6 +86,8 @@ PyObject *add_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObjec
     return result_failed();
 }
 
+PyMethodDef add_record{};
+
 } // namespace
 
 const MethodEntry add_method{
@@ -93,6 +95,7 @@ const MethodEntry add_method{
     add_entry,
     METH_FASTCALL | METH_KEYWORDS,
     "add(a, b)\n--\n\n",
+    &add_record,
 };
 static_assert((METH_FASTCALL | METH_KEYWORDS) == 0x0082);
 

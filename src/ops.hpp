@@ -9,16 +9,18 @@
 
 namespace tarvex {
 
-// A module function as the module defines it; the interpreter's method record
-// is built from it when the function object is made.
 using FastCallWithKeywords = PyObject *(*)(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                                            PyObject *kwnames);
 
+// A module function as the module defines it. The interpreter's method record
+// is built from it into its own static storage when the function object is
+// made: a function object refers to that record for as long as it lives.
 struct MethodEntry {
     const char *name;
     FastCallWithKeywords implementation;
     int flags;
     const char *doc;
+    PyMethodDef *record;
 };
 
 extern const MethodEntry add_method;

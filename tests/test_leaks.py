@@ -6,7 +6,9 @@ import sys
 import pytest
 
 from tarvex import add
-from conftest import run_python
+from conftest import _load_testing_module, run_python
+
+testing = _load_testing_module()
 
 
 class Index:
@@ -39,6 +41,12 @@ def caused():
     return error
 
 
+try:
+    add(-1, 0)
+except OverflowError:
+    pass
+(InternalFailure,) = [c for c in BaseException.__subclasses__() if c.__module__ == "tarvex"]
+
 PATHS = {
     "positional": lambda: add(1, 2),
     "keywords": lambda: add(b=2, a=1),
@@ -55,6 +63,9 @@ PATHS = {
     "unprintable message": lambda: add(Index(lambda: TypeError(Unprintable())), 1),
     "overflow": lambda: add(-1, 0),
     "pass-through": lambda: add(Index(lambda: ValueError("v")), 0),
+    "resumed failure": lambda: add(Index(lambda: InternalFailure("t")), 0),
+    "failure caught by the guard": lambda: testing.guarded("constant"),
+    "error value of the guard": lambda: testing.guarded("other"),
 }
 
 
@@ -70,7 +81,7 @@ def run_many(call, times):
 def test_path_leaves_allocations_flat(path, monkeypatch):
     monkeypatch.setattr(sys, "unraisablehook", lambda report: None)
     call = PATHS[path]
-    run_many(call, 200)
+    run_many(call, 1000)  # caches of the interpreter's own fill up first
     gc.collect()
     before = sys.getallocatedblocks()
     run_many(call, 2000)

@@ -1,0 +1,166 @@
+"""Random call shapes against a model of the binding and conversion rules written
+here, and, where the rules agree, against the interpreter's own binding of a
+plain def add(a, b)."""
+
+import os
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+from tarvex import add
+
+settings.register_profile("ci", derandomize=True, max_examples=400, suppress_health_check=[HealthCheck.too_slow])
+settings.register_profile("dev", max_examples=400, suppress_health_check=[HealthCheck.too_slow])
+settings.register_profile("memcheck", derandomize=True, max_examples=50, deadline=None,
+                          suppress_health_check=list(HealthCheck))
+settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE") or ("ci" if os.environ.get("CI") else "dev"))
+
+TOP = 2**64 - 1
+
+
+class IntSubclass(int):
+    def __index__(self):
+        raise AssertionError("not consulted")
+
+
+class Index:
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        if isinstance(self.value, BaseException):
+            raise self.value
+        return self.value
+
+    def __repr__(self):
+        return f"Index({self.value!r})"
+
+
+class Key(str):
+    """A str subclass: bound by its bytes, shown by its str()."""
+
+    def __eq__(self, other):
+        raise AssertionError("key compared with __eq__")
+
+    __hash__ = str.__hash__
+
+
+ints = st.integers(min_value=-(2**65), max_value=2**65)
+values = st.one_of(
+    ints,
+    st.booleans(),
+    ints.map(IntSubclass),
+    st.one_of(ints, st.floats(allow_nan=False), st.just(ValueError("v")), st.just(TypeError("t"))).map(Index),
+    st.floats(allow_nan=False),
+    st.text(max_size=3),
+    st.none(),
+)
+names = st.one_of(
+    st.sampled_from(["a", "b", "A", "B", "c", "ab", "\u00e4", "\ud800", "a\udfff"]),
+    st.sampled_from(["a", "b", "c"]).map(Key),
+)
+
+
+def lossy(text):
+    return text.encode("utf-8", "surrogatepass").decode("utf-8", "replace")
+
+
+def model(args, keywords):
+    """The outcome the binding and conversion rules give: ('ok', value) or
+    (exception type, message)."""
+    n = len(args)
+    if n > 2:
+        return TypeError, f"add() takes 2 positional arguments but {n} {'was' if n == 1 else 'were'} given"
+    slots = list(args) + [None] * (2 - n)
+    filled = [True] * n + [False] * (2 - n)
+    for key, value in keywords:
+        try:
+            text = str.encode(key, "utf-8")
+        except UnicodeEncodeError:
+            return TypeError, f"add() got an unexpected keyword argument '{lossy(str(key))}'"
+        if text not in (b"a", b"b"):
+            return TypeError, f"add() got an unexpected keyword argument '{lossy(str(key))}'"
+        i = 0 if text == b"a" else 1
+        if filled[i]:
+            return TypeError, f"add() got multiple values for argument '{'ab'[i]}'"
+        slots[i], filled[i] = value, True
+    missing = [name for name, full in zip("ab", filled) if not full]
+    if missing:
+        names_ = " and ".join(f"'{m}'" for m in missing)
+        noun = "argument" if len(missing) == 1 else "arguments"
+        return TypeError, f"add() missing {len(missing)} required positional {noun}: {names_}"
+    total = 0
+    for name, value in zip("ab", slots):
+        outcome = convert(value)
+        if outcome[0] is not int:
+            error_type, message = outcome
+            if error_type is TypeError:
+                message = f"argument '{name}': {message}"
+            return error_type, message
+        total += outcome[1]
+    return "ok", total % 2**64
+
+
+def convert(value):
+    if isinstance(value, int):
+        number = int(value)
+    elif isinstance(value, Index):
+        if isinstance(value.value, BaseException):
+            return type(value.value), str(value.value)
+        if not isinstance(value.value, int):
+            return TypeError, f"__index__ returned non-int (type {type(value.value).__name__})"
+        number = value.value
+    else:
+        return TypeError, f"'{type(value).__name__}' object cannot be interpreted as an integer"
+    if number < 0:
+        return OverflowError, "can't convert negative int to unsigned"
+    if number > TOP:
+        return OverflowError, "int too big to convert"
+    return int, number
+
+
+def outcome_of(call):
+    try:
+        result = call()
+    except (TypeError, OverflowError, ValueError) as error:
+        return type(error), str(error)
+    assert type(result) is int
+    return "ok", result
+
+
+def def_add(a, b):
+    return a, b
+
+
+def plain_keys(keywords):
+    return all(type(key) is str and key.isascii() for key, _ in keywords)
+
+
+@given(
+    args=st.lists(values, max_size=4),
+    keywords=st.lists(st.tuples(names, values), max_size=3, unique_by=lambda kv: str.__str__(kv[0])),
+)
+def test_calls_follow_the_rules(args, keywords):
+    got = outcome_of(lambda: add(*args, **dict(keywords)))
+    expected = model(args, keywords)
+    assert got == expected
+    # The interpreter's own binding of a plain def compares keys with their
+    # __eq__ and shows them unchanged, so it is a reference for plain keys
+    # only; within the positional count it binds the same arguments or fails
+    # with the same message.
+    if not plain_keys(keywords) or len(args) > 2:
+        return
+    try:
+        bound = def_add(*args, **dict(keywords))
+    except TypeError as error:
+        assert expected == (TypeError, str(error).replace("def_add()", "add()"))
+    else:
+        assert model(list(bound), []) == expected
+
+
+@given(key=names, first=values, second=values)
+def test_repeated_keys_through_dicts_are_refused_before_the_call(key, first, second):
+    # Two ** dicts with the same key: the interpreter refuses the call itself.
+    with pytest.raises(TypeError, match="got multiple values for keyword argument"):
+        add(**{key: first}, **{key: second})
