@@ -41,7 +41,9 @@ $(TESTS): test-%: dist-% testing-module-%
 test: $(addprefix test-,$(VERSIONS))
 
 # Deeper than make test: the slow sweeps and stress tests, the suite on a
-# sanitizer build, and memcheck over the call paths.
+# sanitizer build, and memcheck over the call paths. (The sanitizer build
+# leaves warnings as warnings: the instrumentation makes gcc's flow analysis
+# see uninitialised values where there are none.)
 check: check-deep check-sanitizers check-memcheck
 
 check-deep: test-$(DEMO_VERSION)
@@ -49,15 +51,15 @@ check-deep: test-$(DEMO_VERSION)
 		.venv-$(DEMO_VERSION)-test/bin/python -m pytest -m deep
 
 SANITIZE := address,undefined
-SANITIZER_ENV := LD_PRELOAD="$$(g++ -print-file-name=libasan.so)" PYTHONMALLOC=malloc \
+SANITIZER_ENV := LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" PYTHONMALLOC=malloc \
 	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:allocator_may_return_null=1 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 check-sanitizers: .venv-$(DEMO_VERSION)/.ready
-	rm -rf dist/sanitized .venv-sanitized
+	rm -rf dist/sanitized .venv-sanitized build/sanitized build/testing-sanitized
 	.venv-$(DEMO_VERSION)/bin/python -m build --wheel --no-isolation --outdir dist/sanitized \
-		-C cmake.define.TARVEX_SANITIZE=$(SANITIZE) -C cmake.define.TARVEX_WERROR=ON -C build-dir=build/sanitized . >/dev/null
+		-C cmake.define.TARVEX_SANITIZE=$(SANITIZE) -C build-dir=build/sanitized . >/dev/null
 	.venv-$(DEMO_VERSION)/bin/cmake -S . -B build/testing-sanitized -G Ninja -DCMAKE_BUILD_TYPE=Release \
-		-DTARVEX_TESTING=ON -DTARVEX_SANITIZE=$(SANITIZE) -DTARVEX_WERROR=ON \
+		-DTARVEX_TESTING=ON -DTARVEX_SANITIZE=$(SANITIZE) \
 		-DPython_EXECUTABLE=$(CURDIR)/.venv-$(DEMO_VERSION)/bin/python >/dev/null
 	.venv-$(DEMO_VERSION)/bin/cmake --build build/testing-sanitized --target _tarvex_testing >/dev/null
 	python$(DEMO_VERSION) -m venv .venv-sanitized

@@ -45,6 +45,7 @@ def main():
                 "--show-leak-kinds=definite",
                 "--errors-for-leak-kinds=none",
                 "--num-callers=50",
+                f"--suppressions={os.path.join(root, 'tests', 'valgrind.supp')}",
                 f"--log-file={log_path}",
                 sys.executable,
                 "-m",

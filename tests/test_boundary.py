@@ -292,4 +292,6 @@ def test_init_survives_each_failed_allocation():
 def test_exhausting_the_modules_own_memory_ends_the_process():
     completed = run_python("import _tarvex_testing\n_tarvex_testing.allocate_bytes(2**62)\n", check=False)
     assert completed.returncode == -signal.SIGABRT
-    assert completed.stderr == f"memory allocation of {2**62} bytes failed\n"
+    # (A sanitizer build's allocator may say so too, on a line of its own.)
+    assert completed.stderr.splitlines()[-1] == f"memory allocation of {2**62} bytes failed"
+    assert "tarvex" not in completed.stderr
