@@ -9,13 +9,16 @@ import textwrap
 
 import pytest
 
+TESTS = pathlib.Path(__file__).resolve().parent
+
 
 def run_python(code, *, check=True, env=None):
     """Runs code in a fresh interpreter, where the test-only module imports
-    as _tarvex_testing; returns the completed process."""
+    as _tarvex_testing and the shared helpers as helpers; returns the
+    completed process."""
     full_env = {**os.environ, **(env or {})}
     full_env["PYTHONPATH"] = os.pathsep.join(
-        filter(None, [os.environ.get("TARVEX_TESTING_DIR"), os.environ.get("PYTHONPATH")])
+        filter(None, [os.environ.get("TARVEX_TESTING_DIR"), str(TESTS), os.environ.get("PYTHONPATH")])
     )
     completed = subprocess.run(
         [sys.executable, "-X", "utf8", "-c", textwrap.dedent(code)],

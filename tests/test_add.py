@@ -4,6 +4,7 @@ import sys
 
 import pytest
 
+from helpers import Index, Unprintable
 from tarvex import add
 
 TOP = 2**64 - 1
@@ -26,17 +27,6 @@ TOP = 2**64 - 1
 def test_sum_wraps_modulo_2_to_the_64(a, b, total):
     result = add(a, b)
     assert result == total and type(result) is int
-
-
-class Index:
-    def __init__(self, value):
-        self.value, self.calls = value, 0
-
-    def __index__(self):
-        self.calls += 1
-        if isinstance(self.value, BaseException):
-            raise self.value
-        return self.value
 
 
 class IntWithIndex(int):
@@ -133,11 +123,6 @@ def test_lone_surrogate_in_the_message_becomes_replacement_characters():
         add(Index(TypeError("bad \ud800 text")), 1)
     assert caught.value.args == ("argument 'a': bad \ufffd\ufffd\ufffd text",)
     assert sys.exc_info() == (None, None, None)
-
-
-class Unprintable:
-    def __str__(self):
-        raise RuntimeError("no str")
 
 
 def test_unprintable_message_goes_to_the_unraisable_hook(monkeypatch):

@@ -4,6 +4,7 @@ import sys
 
 import pytest
 
+from helpers import Key
 from tarvex import add
 
 MISSING_B = "add() missing 1 required positional argument: 'b'"
@@ -39,16 +40,6 @@ def test_wrong_calls_raise_the_exact_type_error(args, kwargs, message):
     assert caught.value.args == (message,)
     assert caught.value.__cause__ is None
     assert sys.exc_info() == (None, None, None)
-
-
-class Key(str):
-    """A str subclass whose own comparison must never be consulted."""
-
-    def __eq__(self, other):
-        raise AssertionError("__eq__ called")
-
-    def __hash__(self):
-        return str.__hash__(self)
 
 
 @pytest.mark.parametrize(

@@ -105,22 +105,9 @@ def test_failure_type_of_tarvex():
 RESUME = """
 import sys
 import tarvex
+from helpers import Index, Unprintable, internal_failure_type
 
-try:
-    tarvex.add(-1, 0)
-except OverflowError:
-    pass
-InternalFailure, = [c for c in BaseException.__subclasses__() if c.__module__ == "tarvex"]
-
-class Index:
-    def __init__(self, error):
-        self.error = error
-    def __index__(self):
-        raise self.error
-
-class Unprintable:
-    def __str__(self):
-        raise RuntimeError("no str")
+InternalFailure = internal_failure_type()
 
 class Subclass(InternalFailure):
     pass

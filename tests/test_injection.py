@@ -19,31 +19,9 @@ import sys, _testcapi
 import _tarvex_testing as testing
 from tarvex import add
 
-class Index:
-    def __init__(self, value):
-        self.value = value
-    def __index__(self):
-        if isinstance(self.value, BaseException):
-            raise self.value
-        return self.value
+from helpers import Index, Key, Unprintable, caused, internal_failure_type
 
-class Unprintable:
-    def __str__(self):
-        raise RuntimeError("no str")
-
-class Key(str):
-    pass
-
-def caused():
-    error = TypeError("boom")
-    error.__cause__ = ValueError("cause")
-    return error
-
-try:
-    add(-1, 0)
-except OverflowError:
-    pass
-InternalFailure, = [c for c in BaseException.__subclasses__() if c.__module__ == "tarvex"]
+InternalFailure = internal_failure_type()
 sys.unraisablehook = lambda report: None
 """
 
@@ -60,36 +38,49 @@ PATHS = {
     "surrogate key": ("k = {'\\ud800': 2}", "add(1, **k)", TypeError),
     "str subclass key": ("k = {Key('b'): 2}", "add(1, **k)", None),
     "reworded": ("", "add(1.5, 2)", TypeError),
-    "reworded with cause": ("i = Index(caused())", "add(i, 1)", TypeError),
-    "unprintable message": ("i = Index(TypeError(Unprintable()))", "add(i, 1)", TypeError),
+    "reworded with cause": ("i = Index(fresh=caused)", "add(i, 1)", TypeError),
+    "unprintable message": ("i = Index(fresh=lambda: TypeError(Unprintable()))", "add(i, 1)", TypeError),
     "overflow": ("", "add(-1, 0)", OverflowError),
-    "pass-through": ("i = Index(ValueError('v'))", "add(0, i)", ValueError),
-    "resumed failure": ("i = Index(InternalFailure('t'))", "add(i, 0)", "InternalFailure"),
+    "pass-through": ("i = Index(fresh=lambda: ValueError('v'))", "add(0, i)", ValueError),
+    "resumed failure": ("i = Index(fresh=lambda: InternalFailure('t'))", "add(i, 0)", "InternalFailure"),
     "caught failure": ("", "testing.guarded('constant')", "InternalFailure"),
 }
 
+# Between the two hooks nothing runs but the call: the outcome lands in a
+# local variable, which a failed allocation cannot disturb, as a global could.
 CASE = SETUP + """
 {setup}
 call = lambda: {call}
-for attempt in range(2):  # warm: whatever is made once is made
+
+def attempt(fail, restore):
+    fail({start}, {stop})
     try:
         call()
-    except BaseException:
-        pass
-_testcapi.set_nomemory({start}, {stop})
-try:
-    call()
-    outcome = "returned"
-except BaseException as error:
-    outcome = error
-_testcapi.remove_mem_hooks()
-print(outcome if outcome == "returned" else f"{{type(outcome).__name__}}: {{outcome}}")
+        outcome = None
+    except BaseException as error:
+        outcome = error
+    restore()
+    return outcome
+
+for warm_up in range(2):  # whatever is made once is made before
+    attempt(lambda start, stop: None, lambda: None)
+outcome = attempt(_testcapi.set_nomemory, _testcapi.remove_mem_hooks)
+print("returned" if outcome is None else f"{{type(outcome).__name__}}: {{outcome}}")
 assert add(2, 3) == 5 and sys.exc_info() == (None, None, None)
 print("after: ok")
 """
 
-ALLOCATIONS = range(40)
-INTERPRETER_SYSTEM_ERROR = re.compile(r"SystemError: <function Index.__index__ at 0x[0-9a-f]+> returned NULL without setting an exception")
+ALLOCATIONS = 40
+# Printing the traceback of a resumed failure reads its source file.
+ALLOCATIONS_FOR = {"resumed failure": 200}
+# Out of memory, the interpreter itself can lose an exception while it
+# unwinds a Python frame (the lambda's, or an __index__'s), and raises its own
+# SystemError for that frame instead; a builtin such as operator.add meets the
+# same. It passes through as any other exception.
+INTERPRETER_SYSTEM_ERROR = re.compile(
+    r"SystemError: (error return without exception set"
+    r"|<function Index.__index__ at 0x[0-9a-f]+> returned NULL without setting an exception)"
+)
 
 
 def name_of(expected):
@@ -100,7 +91,7 @@ def name_of(expected):
 
 def cases():
     for path, (setup, call, expected) in PATHS.items():
-        for k in ALLOCATIONS:
+        for k in range(ALLOCATIONS_FOR.get(path, ALLOCATIONS)):
             for stop in (k + 1, 0):  # the k-th allocation alone; every one from the k-th on
                 yield path, k, stop, CASE.format(setup=setup, call=call, start=k, stop=stop), name_of(expected)
 
@@ -121,9 +112,6 @@ def test_every_failed_allocation_gives_an_outcome_the_rules_allow():
             outcome = shown.split(":")[0]
             ok = after == "after: ok" and (
                 outcome in {expected, "MemoryError", "InternalFailure"}
-                # Out of memory, the interpreter can lose the exception of the
-                # Python-level __index__ and raise its own SystemError for
-                # that call instead; it passes through as any other.
                 or INTERPRETER_SYSTEM_ERROR.fullmatch(shown) is not None
             )
         elif completed.returncode == -signal.SIGABRT:
@@ -132,7 +120,7 @@ def test_every_failed_allocation_gives_an_outcome_the_rules_allow():
         else:
             outcome, ok = f"exit {completed.returncode}", False
         tally[outcome] = tally.get(outcome, 0) + 1
-        if stop == 0 and k == ALLOCATIONS[-1]:
+        if stop == 0 and k == ALLOCATIONS_FOR.get(path, ALLOCATIONS) - 1:
             last[path] = outcome == expected
         if not ok:
             bad.append((path, k, stop, completed.returncode, completed.stdout[-300:], completed.stderr[-600:]))

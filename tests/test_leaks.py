@@ -5,47 +5,17 @@ import sys
 
 import pytest
 
+from helpers import Index, Key, Unprintable, caused, internal_failure_type
 from tarvex import add
 from conftest import _load_testing_module, run_python
 
 testing = _load_testing_module()
 
 
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        # A fresh exception each time: raising one object again would grow
-        # its traceback.
-        if callable(self.value):
-            raise self.value()
-        return self.value
-
-
-class Unprintable:
-    def __str__(self):
-        raise RuntimeError("no str")
-
-
-class Key(str):
-    pass
-
-
 BIG = 2**64 - 5
 
 
-def caused():
-    error = TypeError("boom")
-    error.__cause__ = ValueError("cause")
-    return error
-
-
-try:
-    add(-1, 0)
-except OverflowError:
-    pass
-(InternalFailure,) = [c for c in BaseException.__subclasses__() if c.__module__ == "tarvex"]
+InternalFailure = internal_failure_type()
 
 PATHS = {
     "positional": lambda: add(1, 2),
@@ -59,11 +29,11 @@ PATHS = {
     "surrogate key": lambda: add(1, **{"\ud800": 2}),
     "str subclass key": lambda: add(1, **{Key("b"): 2}),
     "reworded": lambda: add(1.5, 2),
-    "reworded with cause": lambda: add(Index(caused), 1),
-    "unprintable message": lambda: add(Index(lambda: TypeError(Unprintable())), 1),
+    "reworded with cause": lambda: add(Index(fresh=caused), 1),
+    "unprintable message": lambda: add(Index(fresh=lambda: TypeError(Unprintable())), 1),
     "overflow": lambda: add(-1, 0),
-    "pass-through": lambda: add(Index(lambda: ValueError("v")), 0),
-    "resumed failure": lambda: add(Index(lambda: InternalFailure("t")), 0),
+    "pass-through": lambda: add(Index(fresh=lambda: ValueError("v")), 0),
+    "resumed failure": lambda: add(Index(fresh=lambda: InternalFailure("t")), 0),
     "failure caught by the guard": lambda: testing.guarded("constant"),
     "error value of the guard": lambda: testing.guarded("other"),
 }

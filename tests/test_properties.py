@@ -3,11 +3,13 @@ here, and, where the rules agree, against the interpreter's own binding of a
 plain def add(a, b)."""
 
 import os
+import re
 
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+from helpers import Index, Key
 from tarvex import add
 
 settings.register_profile("ci", derandomize=True, max_examples=400, suppress_health_check=[HealthCheck.too_slow])
@@ -22,28 +24,6 @@ TOP = 2**64 - 1
 class IntSubclass(int):
     def __index__(self):
         raise AssertionError("not consulted")
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        if isinstance(self.value, BaseException):
-            raise self.value
-        return self.value
-
-    def __repr__(self):
-        return f"Index({self.value!r})"
-
-
-class Key(str):
-    """A str subclass: bound by its bytes, shown by its str()."""
-
-    def __eq__(self, other):
-        raise AssertionError("key compared with __eq__")
-
-    __hash__ = str.__hash__
 
 
 ints = st.integers(min_value=-(2**65), max_value=2**65)
@@ -154,7 +134,9 @@ def test_calls_follow_the_rules(args, keywords):
     try:
         bound = def_add(*args, **dict(keywords))
     except TypeError as error:
-        assert expected == (TypeError, str(error).replace("def_add()", "add()"))
+        # From 3.13 the interpreter suggests a near parameter name; tarvex does not.
+        message = re.sub(r"\. Did you mean '\w+'\?$", "", str(error))
+        assert expected == (TypeError, message.replace("def_add()", "add()"))
     else:
         assert model(list(bound), []) == expected
 
