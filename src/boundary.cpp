@@ -236,7 +236,10 @@ void make_complete(ErrorValue &error)
     if (error.is_complete())
         return;
     hand_back(std::move(error));
-    error = ErrorValue::raised(Ref::steal(PyErr_GetRaisedException()));
+    PyObject *raised = PyErr_GetRaisedException();
+    if (raised == nullptr) [[unlikely]]
+        fail("an exception handed back to the interpreter was not pending");
+    error = ErrorValue::raised(Ref::steal(raised));
 }
 
 namespace {
