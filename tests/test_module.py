@@ -221,3 +221,13 @@ def test_name_stays_listed_when_the_attribute_cannot_be_set(testing):
     with pytest.raises(PermissionError):
         testing.register_in(module, Named("g"))
     assert module.__all__ == ["g"] and not hasattr(module, "g")
+
+
+@pytest.mark.deep
+def test_many_sub_interpreters_come_and_go():
+    # 50 rounds of create, import (refused) and destroy, of both kinds.
+    rounds = "".join(_in_subinterpreter(kind) for kind in ("legacy", "isolated")) * 25
+    lines = run_python(MAIN_IMPORT + rounds + "print('main:', tarvex.add(2, 3), flush=True)\n").stdout.splitlines()
+    assert lines[0] == "main: 5" and lines[-1] == "main: 5"
+    refused = lines[1:-1]
+    assert len(refused) == 50 and all(line.startswith("sub: ImportError") and REFUSED.search(line) for line in refused)
