@@ -44,10 +44,13 @@ Result<Ref> add_bound(PyObject *const *slots)
     return must(PyLong_FromUnsignedLongLong(*a + *b));
 }
 
+// The entry has found that the call does not bind quickly: the general
+// binder takes it from the start.
 Result<Ref> add_body(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
     PyObject *slots[2] = {nullptr, nullptr};
-    if (Status bound = bind_call(add_signature, args, static_cast<std::size_t>(nargs), kwnames, slots, 2); !bound)
+    if (Status bound = bind_call_general(add_signature, args, static_cast<std::size_t>(nargs), kwnames, slots, 2);
+        !bound)
         return failed(std::move(bound.error()));
     return add_bound(slots);
 }

@@ -158,10 +158,9 @@ def test_interpreter_out_of_memory_for_the_result():
         """
         import _testcapi, sys
         import tarvex
-        try:
-            tarvex.add(-1, 0)
-        except OverflowError:
-            pass
+        from helpers import internal_failure_type
+
+        internal_failure_type()  # made now, not while memory is short
         _testcapi.set_nomemory(0, 1)
         try:
             tarvex.add(1000, 1000)
