@@ -5,46 +5,66 @@
 # sdist, the wheel from that sdist and the test-only module; the tests run in
 # a fresh environment (.venv-X.Y-test) that has nothing of tarvex but the
 # installed wheel.
+#
+# 3.12 and 3.13 are the host's (pyenv). 3.14 and 3.15, and the debug build
+# 3.14d, live in a Debian unstable root made once in $(UNSTABLE_ROOT); their
+# commands run inside it, in this same folder (tools/unstable-root).
 
-VERSIONS := 3.12 3.13
+HOST_VERSIONS := 3.12 3.13
+UNSTABLE_VERSIONS := 3.14 3.15
+DEBUG_VERSIONS := 3.14d
+VERSIONS := $(HOST_VERSIONS) $(UNSTABLE_VERSIONS) $(DEBUG_VERSIONS)
 DEMO_VERSION := 3.12
+
+UNSTABLE_ROOT := .unstable-root
+$(foreach v,$(UNSTABLE_VERSIONS) $(DEBUG_VERSIONS),\
+	$(eval IN_$(v) := tools/unstable-root run $(UNSTABLE_ROOT))$(eval ROOT_$(v) := $(UNSTABLE_ROOT)))
+# The debug interpreter runs the suite in development mode, its subprocesses too.
+$(foreach v,$(DEBUG_VERSIONS),$(eval TEST_ENV_$(v) := PYTHONDEVMODE=1))
 
 DIST := $(addprefix dist-,$(VERSIONS))
 TESTING_MODULE := $(addprefix testing-module-,$(VERSIONS))
 TESTS := $(addprefix test-,$(VERSIONS))
 .PHONY: demo test check check-deep check-sanitizers check-memcheck bench clean $(DIST) $(TESTING_MODULE) $(TESTS)
 
-.venv-%/.ready: pyproject.toml
+.SECONDEXPANSION:
+
+$(UNSTABLE_ROOT):
+	tools/unstable-root make $@
+
+.venv-%/.ready: pyproject.toml | $$(ROOT_$$*)
 	rm -rf .venv-$*
-	python$* -m venv .venv-$*
-	.venv-$*/bin/python -m pip install --quiet --upgrade pip
-	cd $(CURDIR) && .venv-$*/bin/python -m pip install --quiet --group dev --group test
+	$(IN_$*) python$* -m venv .venv-$*
+	$(IN_$*) .venv-$*/bin/python -m pip install --quiet --upgrade pip
+	$(IN_$*) .venv-$*/bin/python -m pip install --quiet --group dev --group test
 	touch $@
 
 # The sdist, and the wheel built from it alone.
 $(DIST): dist-%: .venv-%/.ready
 	rm -rf dist/$*
-	.venv-$*/bin/python -m build --no-isolation --outdir dist/$* -C cmake.define.TARVEX_WERROR=ON . >/dev/null
+	$(IN_$*) .venv-$*/bin/python -m build --no-isolation --outdir dist/$* -C cmake.define.TARVEX_WERROR=ON . >/dev/null
 
 $(TESTING_MODULE): testing-module-%: .venv-%/.ready
-	.venv-$*/bin/cmake -S . -B build/testing-$* -G Ninja -DCMAKE_BUILD_TYPE=Release \
-		-DTARVEX_TESTING=ON -DTARVEX_WERROR=ON -DPython_EXECUTABLE=$(CURDIR)/.venv-$*/bin/python >/dev/null
-	.venv-$*/bin/cmake --build build/testing-$* --target _tarvex_testing >/dev/null
+	$(IN_$*) .venv-$*/bin/cmake -S . -B build/testing-$* -G Ninja -DCMAKE_BUILD_TYPE=Release \
+		-DTARVEX_TESTING=ON -DTARVEX_WERROR=ON -DPython_EXECUTABLE=$(CURDIR)/.venv-$*/bin/python \
+		-DCMAKE_MAKE_PROGRAM=$(CURDIR)/.venv-$*/bin/ninja >/dev/null
+	$(IN_$*) .venv-$*/bin/cmake --build build/testing-$* --target _tarvex_testing >/dev/null
 
 $(TESTS): test-%: dist-% testing-module-%
 	rm -rf .venv-$*-test
-	python$* -m venv .venv-$*-test
-	.venv-$*-test/bin/python -m pip install --quiet --upgrade pip
-	.venv-$*-test/bin/python -m pip install --quiet --group test dist/$*/tarvex-*.whl
-	TARVEX_TESTING_DIR=$(CURDIR)/build/testing-$* .venv-$*-test/bin/python -m pytest -m "not deep" $(PYTEST_ARGS)
+	$(IN_$*) python$* -m venv .venv-$*-test
+	$(IN_$*) .venv-$*-test/bin/python -m pip install --quiet --upgrade pip
+	$(IN_$*) .venv-$*-test/bin/python -m pip install --quiet --group test dist/$*/tarvex-*.whl
+	$(IN_$*) env $(TEST_ENV_$*) TARVEX_TESTING_DIR=$(CURDIR)/build/testing-$* \
+		.venv-$*-test/bin/python -m pytest -m "not deep" $(PYTEST_ARGS)
 
-test: $(addprefix test-,$(VERSIONS))
+test: $(addprefix test-,$(HOST_VERSIONS))
 
 # Deeper than make test: the slow sweeps and stress tests, the suite on a
 # sanitizer build, and memcheck over the call paths. (The sanitizer build
 # leaves warnings as warnings: the instrumentation makes gcc's flow analysis
 # see uninitialised values where there are none.)
-check: check-deep check-sanitizers check-memcheck
+check: check-deep check-sanitizers check-memcheck $(addprefix test-,$(UNSTABLE_VERSIONS) $(DEBUG_VERSIONS))
 
 check-deep: test-$(DEMO_VERSION)
 	TARVEX_TESTING_DIR=$(CURDIR)/build/testing-$(DEMO_VERSION) \

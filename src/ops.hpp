@@ -4,8 +4,10 @@
 #include "binding.hpp"
 #include "boundary.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <type_traits>
 
 namespace tarvex {
 
@@ -26,6 +28,14 @@ struct MethodEntry {
 extern const MethodEntry add_method;
 extern const CallSignature add_signature;
 
+// The interpreters whose private int layout the digit read below relies on,
+// and the tests check: 3.12 to 3.15. Any other takes the public calls.
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x03100000
+#define TARVEX_READS_INT_DIGITS 1
+#else
+#define TARVEX_READS_INT_DIGITS 0
+#endif
+
 // The value of an int that reads without error, non-negative and below 2**64,
 // taken from its digits: what PyLong_AsUnsignedLongLong would give, without
 // the call. False for every other object, which extract_u64 reads in full.
@@ -39,8 +49,13 @@ inline bool read_u64_quickly(PyObject *object, std::uint64_t &value) noexcept
         value = static_cast<std::uint64_t>(compact);
         return compact >= 0;
     }
-    static_assert(PyLong_SHIFT == 30);
-    // The tag is the digit count above the sign bits; positive is sign 0.
+#if TARVEX_READS_INT_DIGITS
+    // lv_tag holds the digit count above the sign and flag bits; a positive
+    // int has sign bits 0, and an int with a flag set is left to the call.
+    static_assert(PyLong_SHIFT == 30 && sizeof(digit) == 4);
+    static_assert(_PyLong_NON_SIZE_BITS == 3 && _PyLong_SIGN_MASK == 3);
+    static_assert(std::is_same_v<decltype(number->long_value.lv_tag), std::uintptr_t>);
+    static_assert(offsetof(_PyLongValue, ob_digit) == sizeof(std::uintptr_t));
     const std::uintptr_t tag = number->long_value.lv_tag;
     const digit *digits = number->long_value.ob_digit;
     if (tag == (2 << _PyLong_NON_SIZE_BITS)) {
@@ -51,6 +66,7 @@ inline bool read_u64_quickly(PyObject *object, std::uint64_t &value) noexcept
         value = digits[0] | static_cast<std::uint64_t>(digits[1]) << 30 | static_cast<std::uint64_t>(digits[2]) << 60;
         return true;
     }
+#endif
     return false;
 }
 

@@ -1,4 +1,8 @@
-"""Argument objects that the tests share, in this process and in fresh ones."""
+"""Argument objects and call paths that the tests share, in this process and in fresh ones."""
+
+
+# The diagnostic's text when a failure escapes an entry's guard.
+TRAP = "an internal failure was not caught at the boundary between native code and the interpreter"
 
 
 class Index:
@@ -35,6 +39,15 @@ class Key(str):
     __hash__ = str.__hash__
 
 
+class UnprintableKey(str):
+    """A keyword that no parameter has, whose str() raises."""
+
+    def __str__(self):
+        raise RuntimeError("no str")
+
+    __hash__ = str.__hash__
+
+
 def caused():
     """A TypeError with a cause, as an __index__ might raise."""
     error = TypeError("boom")
@@ -52,3 +65,40 @@ def internal_failure_type():
         pass
     (failure,) = [c for c in BaseException.__subclasses__() if c.__module__ == "tarvex"]
     return failure
+
+
+def raised_by(call):
+    """(type, message) of the exception that call raises: how the tests take
+    the interpreter's own texts, which change between versions."""
+    try:
+        call()
+    except BaseException as error:
+        return type(error), str(error)
+    raise AssertionError("nothing was raised")
+
+
+# Every road through a call: name -> (setup, call, what the call raises when
+# nothing fails). The setup makes the arguments; both run where the names of
+# this module, add, testing (the test-only module) and InternalFailure are bound.
+CALL_PATHS = {
+    "positional": ("", "add(1, 2)", None),
+    "keywords": ("", "add(b=2, a=1)", None),
+    "large values": ("x, y = 2**64 - 1, 2**63", "add(x, y)", None),
+    "index": ("i = Index(2**63)", "add(i, 1)", None),
+    "str subclass key": ("k = {Key('b'): 2}", "add(1, **k)", None),
+    "too many": ("", "add(1, 2, 3)", TypeError),
+    "missing": ("", "add()", TypeError),
+    "multiple values": ("", "add(1, a=2)", TypeError),
+    "unexpected keyword": ("", "add(1, c=2)", TypeError),
+    "surrogate key": ("k = {'\\ud800': 2}", "add(1, **k)", TypeError),
+    "unprintable key": ("k = {UnprintableKey('c'): 2}", "add(1, **k)", TypeError),
+    "reworded": ("", "add(1.5, 2)", TypeError),
+    "reworded with cause": ("i = Index(fresh=caused)", "add(i, 1)", TypeError),
+    "unprintable message": ("i = Index(fresh=lambda: TypeError(Unprintable()))", "add(i, 1)", TypeError),
+    "negative": ("", "add(-1, 0)", OverflowError),
+    "too large": ("", "add(0, 2**64)", OverflowError),
+    "pass-through": ("i = Index(fresh=lambda: ValueError('v'))", "add(0, i)", ValueError),
+    "resumed failure": ("i = Index(fresh=lambda: InternalFailure('t'))", "add(i, 0)", "InternalFailure"),
+    "caught failure": ("", "testing.guarded('constant')", "InternalFailure"),
+    "caught failure without a text": ("", "testing.guarded('other')", "InternalFailure"),
+}

@@ -1,10 +1,12 @@
 """add(a, b): reading the arguments, the wrapping sum, and the errors of conversion."""
 
+import operator
 import sys
 
 import pytest
 
-from helpers import Index, Unprintable
+from conftest import run_python
+from helpers import Index, Unprintable, raised_by
 from tarvex import add
 
 TOP = 2**64 - 1
@@ -44,29 +46,51 @@ def test_index_runs_once_and_gives_the_value():
     assert add(Index(TOP), Index(1)) == 0
 
 
-@pytest.mark.parametrize("value", [-1, 2**64, Index(-1), Index(2**64)])
-def test_out_of_range_raises_the_interpreters_overflow_error(value):
-    with pytest.raises(OverflowError) as caught:
-        add(value, 0)
-    assert "argument" not in str(caught.value)
-    with pytest.raises(OverflowError):
-        add(0, value)
+EDGES = [0, 1, 2**30 - 1, 2**30, 2**30 + 1, 2**60 - 1, 2**60, 2**60 + 1, 2**63, TOP - 1, TOP, TOP + 1, 2**90]
+EDGES += [-n for n in EDGES if n] + [True, False, IntWithIndex(2**63), IntWithIndex(-(2**40))]
+
+
+@pytest.mark.parametrize("value", EDGES, ids=repr)
+def test_quick_read_agrees_with_the_interpreter(testing, value):
+    # The digit read of the common call against PyLong_AsUnsignedLongLong.
+    quick = testing.read_quickly(value)
+    try:
+        expected = testing.unsigned_long_long(value)
+    except OverflowError:
+        assert quick is None
+        with pytest.raises(OverflowError):
+            add(value, 0)
+        return
+    assert quick in (expected, None) and add(value, 0) == expected
+    # Where the read is compiled, every int it covers is read by it.
+    if testing.reads_int_digits:
+        assert quick == expected
+
+
+@pytest.mark.parametrize("value", [-1, -(2**70), 2**64, 2**70, Index(-1), Index(2**64)], ids=repr)
+def test_out_of_range_raises_the_interpreters_overflow_error(testing, value):
+    expected = raised_by(lambda: testing.unsigned_long_long(operator.index(value)))
+    assert expected[0] is OverflowError
+    for call in (lambda: add(value, 0), lambda: add(0, value)):
+        assert raised_by(call) == expected
 
 
 @pytest.mark.parametrize(
-    "call, message",
+    "call, name, argument",
     [
-        (lambda: add(1.0, 2), "argument 'a': 'float' object cannot be interpreted as an integer"),
-        (lambda: add(1, 2.0), "argument 'b': 'float' object cannot be interpreted as an integer"),
-        (lambda: add("1", 2), "argument 'a': 'str' object cannot be interpreted as an integer"),
-        (lambda: add(None, 2), "argument 'a': 'NoneType' object cannot be interpreted as an integer"),
-        (lambda: add(1.0, 2.0), "argument 'a': 'float' object cannot be interpreted as an integer"),
-        (lambda: add(b=1.0, a=2), "argument 'b': 'float' object cannot be interpreted as an integer"),
-        (lambda: add(b=1.0, a=2.0), "argument 'a': 'float' object cannot be interpreted as an integer"),
-        (lambda: add(Index(1.5), 1), "argument 'a': __index__ returned non-int (type float)"),
+        (lambda: add(1.0, 2), "a", 1.0),
+        (lambda: add(1, 2.0), "b", 2.0),
+        (lambda: add("1", 2), "a", "1"),
+        (lambda: add(None, 2), "a", None),
+        (lambda: add(1.0, 2.0), "a", 1.0),
+        (lambda: add(b=1.0, a=2), "b", 1.0),
+        (lambda: add(b=1.0, a=2.0), "a", 2.0),
+        (lambda: add(Index(1.5), 1), "a", Index(1.5)),
     ],
 )
-def test_type_errors_are_reworded_to_name_the_parameter(call, message):
+def test_type_errors_are_reworded_to_name_the_parameter(call, name, argument):
+    # The interpreter's own text, as operator.index gives it, behind the name.
+    message = f"argument '{name}': {raised_by(lambda: operator.index(argument))[1]}"
     with pytest.raises(TypeError) as caught:
         call()
     error = caught.value
@@ -156,3 +180,18 @@ def test_object_text_of_an_unprintable_object(testing, monkeypatch):
     assert testing.render(Unprintable(), False) == "<unprintable Unprintable object>"
     assert testing.render(1.5, True) == "1.5"
     assert len(reports) == 1
+
+
+def test_normal_calls_and_errors_write_nothing_to_stderr():
+    completed = run_python(
+        """
+        from tarvex import add
+        assert add(1, 2) == 3 and add(a=1, b=2) == 3 and add(2**64 - 1, 2**64 - 1) == 2**64 - 2
+        for call in (lambda: add(1), lambda: add(1, 2, 3), lambda: add(1, c=2), lambda: add(1.0, 2)):
+            try:
+                call()
+            except TypeError:
+                pass
+        """
+    )
+    assert completed.stderr == ""

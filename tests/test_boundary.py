@@ -11,9 +11,9 @@ import sys
 import pytest
 
 from conftest import run_python
+from helpers import TRAP
 
 DIAGNOSTIC = re.compile(r"tarvex: internal failure in thread '[^']*' \(\d+\) at (?P<place>\S+:\d+):\n  (?P<text>.*)")
-TRAP = "an internal failure was not caught at the boundary between native code and the interpreter"
 BANNER = "tarvex: resuming an internal failure: an InternalFailure exception was fetched from the interpreter"
 FALLBACK = "an internal failure occurred in native code"
 RESUMED_FALLBACK = "an internal failure came back out of interpreter code, and its text could not be read"
@@ -154,23 +154,37 @@ def test_subclass_of_internal_failure_is_an_ordinary_error():
 
 
 def test_interpreter_out_of_memory_for_the_result():
+    # The sum 2**62 is an int that no free list holds. Whether the first
+    # allocation after the hook makes the result is the interpreter's own
+    # affair: its own addition of the same ints shows it.
     completed = run_python(
         """
-        import _testcapi, sys
+        import _testcapi, operator
         import tarvex
         from helpers import internal_failure_type
 
         internal_failure_type()  # made now, not while memory is short
-        _testcapi.set_nomemory(0, 1)
-        try:
-            tarvex.add(1000, 1000)
-        except BaseException as error:
-            _testcapi.remove_mem_hooks()
-            print(type(error).__name__, error.args, isinstance(error, Exception))
-        print(tarvex.add(1000, 1000))
+        x = 2**61
+
+        def with_first_allocation_failing(add):
+            _testcapi.set_nomemory(0, 1)
+            try:
+                add(x, x)
+            except BaseException as error:
+                _testcapi.remove_mem_hooks()
+                return error
+
+        print(type(with_first_allocation_failing(operator.add)).__name__)
+        error = with_first_allocation_failing(tarvex.add)
+        print(type(error).__name__, error.args, isinstance(error, Exception))
+        print(tarvex.add(x, x))
         """
     )
-    assert completed.stdout.splitlines() == ["InternalFailure ('Python API call failed',) False", "2000"]
+    assert completed.stdout.splitlines() == [
+        "MemoryError",
+        "InternalFailure ('Python API call failed',) False",
+        str(2**62),
+    ]
     memory_error = completed.stderr.index("MemoryError")
     assert memory_error < completed.stderr.index("tarvex: internal failure")
     assert diagnostics(completed.stderr) == [("src/ops.cpp", "Python API call failed")]
@@ -278,6 +292,7 @@ def test_init_survives_each_failed_allocation():
 def test_exhausting_the_modules_own_memory_ends_the_process():
     completed = run_python("import _tarvex_testing\n_tarvex_testing.allocate_bytes(2**62)\n", check=False)
     assert completed.returncode == -signal.SIGABRT
-    # (A sanitizer build's allocator may say so too, on a line of its own.)
-    assert completed.stderr.splitlines()[-1] == f"memory allocation of {2**62} bytes failed"
-    assert "tarvex" not in completed.stderr
+    # (A sanitizer build's allocator may say so too, and in development mode
+    # the fault handler adds its dump, each on lines of their own.)
+    assert f"memory allocation of {2**62} bytes failed" in completed.stderr.splitlines()
+    assert diagnostics(completed.stderr) == []

@@ -9,42 +9,20 @@ import signal
 import pytest
 
 from conftest import run_python
+from helpers import CALL_PATHS, TRAP
 
 pytestmark = pytest.mark.deep
-
-TRAP = "an internal failure was not caught at the boundary between native code and the interpreter"
 
 SETUP = """
 import sys, _testcapi
 import _tarvex_testing as testing
 from tarvex import add
 
-from helpers import Index, Key, Unprintable, caused, internal_failure_type
+from helpers import *
 
 InternalFailure = internal_failure_type()
 sys.unraisablehook = lambda report: None
 """
-
-# path: (the arguments, made before any allocation fails; the call; what it raises when nothing fails)
-PATHS = {
-    "positional": ("", "add(1, 2)", None),
-    "keywords": ("", "add(b=2, a=1)", None),
-    "large values": ("x, y = 2**64 - 1, 2**63", "add(x, y)", None),
-    "index": ("i = Index(2**63)", "add(i, 1)", None),
-    "too many": ("", "add(1, 2, 3)", TypeError),
-    "missing": ("", "add()", TypeError),
-    "multiple values": ("", "add(1, a=2)", TypeError),
-    "unexpected keyword": ("", "add(1, c=2)", TypeError),
-    "surrogate key": ("k = {'\\ud800': 2}", "add(1, **k)", TypeError),
-    "str subclass key": ("k = {Key('b'): 2}", "add(1, **k)", None),
-    "reworded": ("", "add(1.5, 2)", TypeError),
-    "reworded with cause": ("i = Index(fresh=caused)", "add(i, 1)", TypeError),
-    "unprintable message": ("i = Index(fresh=lambda: TypeError(Unprintable()))", "add(i, 1)", TypeError),
-    "overflow": ("", "add(-1, 0)", OverflowError),
-    "pass-through": ("i = Index(fresh=lambda: ValueError('v'))", "add(0, i)", ValueError),
-    "resumed failure": ("i = Index(fresh=lambda: InternalFailure('t'))", "add(i, 0)", "InternalFailure"),
-    "caught failure": ("", "testing.guarded('constant')", "InternalFailure"),
-}
 
 # Between the two hooks nothing runs but the call: the outcome lands in a
 # local variable, which a failed allocation cannot disturb, as a global could.
@@ -90,7 +68,7 @@ def name_of(expected):
 
 
 def cases():
-    for path, (setup, call, expected) in PATHS.items():
+    for path, (setup, call, expected) in CALL_PATHS.items():
         for k in range(ALLOCATIONS_FOR.get(path, ALLOCATIONS)):
             for stop in (k + 1, 0):  # the k-th allocation alone; every one from the k-th on
                 yield path, k, stop, CASE.format(setup=setup, call=call, start=k, stop=stop), name_of(expected)
@@ -127,7 +105,7 @@ def test_every_failed_allocation_gives_an_outcome_the_rules_allow():
     assert bad == []
     # With every allocation from the last k on failing, the call still
     # completes: the range covers all of each path's allocations.
-    assert last == {path: True for path in PATHS}
+    assert last == {path: True for path in CALL_PATHS}
     # Every kind of outcome was met somewhere.
     assert {"returned", "MemoryError", "InternalFailure", "trap"} <= set(tally)
     print(f"{len(results)} cases: {tally}")

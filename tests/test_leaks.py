@@ -1,42 +1,37 @@
-"""Every path of a call releases what it takes: allocations and reference counts stay flat."""
+"""Every path of a call releases what it takes: allocations, and on a debug
+interpreter the total reference count, stay flat; argument reference counts
+are unchanged."""
 
 import gc
 import sys
 
 import pytest
 
-from helpers import Index, Key, Unprintable, caused, internal_failure_type
+import helpers
+from conftest import _load_testing_module
+from helpers import CALL_PATHS, Index, Key, internal_failure_type
 from tarvex import add
-from conftest import _load_testing_module, run_python
-
-testing = _load_testing_module()
-
 
 BIG = 2**64 - 5
+WARM_UP, ROUNDS, CALLS = 1000, 20, 100
+
+# The measures of what a round of calls leaves behind; a debug interpreter
+# also counts every reference.
+MEASURES = {"allocated blocks": sys.getallocatedblocks}
+if hasattr(sys, "gettotalrefcount"):
+    MEASURES["total references"] = sys.gettotalrefcount
 
 
-InternalFailure = internal_failure_type()
-
-PATHS = {
-    "positional": lambda: add(1, 2),
-    "keywords": lambda: add(b=2, a=1),
-    "large values": lambda: add(BIG, BIG),
-    "index": lambda: add(Index(BIG), 1),
-    "too many": lambda: add(1, 2, 3),
-    "missing": lambda: add(),
-    "multiple values": lambda: add(1, a=2),
-    "unexpected keyword": lambda: add(1, c=2),
-    "surrogate key": lambda: add(1, **{"\ud800": 2}),
-    "str subclass key": lambda: add(1, **{Key("b"): 2}),
-    "reworded": lambda: add(1.5, 2),
-    "reworded with cause": lambda: add(Index(fresh=caused), 1),
-    "unprintable message": lambda: add(Index(fresh=lambda: TypeError(Unprintable())), 1),
-    "overflow": lambda: add(-1, 0),
-    "pass-through": lambda: add(Index(fresh=lambda: ValueError("v")), 0),
-    "resumed failure": lambda: add(Index(fresh=lambda: InternalFailure("t")), 0),
-    "failure caught by the guard": lambda: testing.guarded("constant"),
-    "error value of the guard": lambda: testing.guarded("other"),
-}
+def path_call(name):
+    setup, call, _ = CALL_PATHS[name]
+    namespace = {
+        **vars(helpers),
+        "add": add,
+        "testing": _load_testing_module(),
+        "InternalFailure": internal_failure_type(),
+    }
+    exec(setup, namespace)
+    return eval(f"lambda: {call}", namespace)
 
 
 def run_many(call, times):
@@ -47,16 +42,30 @@ def run_many(call, times):
             pass
 
 
-@pytest.mark.parametrize("path", PATHS)
-def test_path_leaves_allocations_flat(path, monkeypatch):
+def round_growth(call, measure):
+    """What each of ROUNDS rounds of CALLS calls adds to the measure."""
+    run_many(call, WARM_UP)  # caches of the interpreter's own fill up first
+    growth = []
+    for _ in range(ROUNDS):
+        gc.collect()
+        before = measure()
+        run_many(call, CALLS)
+        gc.collect()
+        growth.append(measure() - before)
+    return growth
+
+
+@pytest.mark.parametrize("measure", MEASURES)
+@pytest.mark.parametrize("path", CALL_PATHS)
+def test_path_leaves_nothing_behind(path, measure, monkeypatch):
     monkeypatch.setattr(sys, "unraisablehook", lambda report: None)
-    call = PATHS[path]
-    run_many(call, 1000)  # caches of the interpreter's own fill up first
-    gc.collect()
-    before = sys.getallocatedblocks()
-    run_many(call, 2000)
-    gc.collect()
-    assert sys.getallocatedblocks() - before < 20
+    # A leak grows every round, as CPython's own refleak hunt judges it. What
+    # the interpreter caches (its traceback printing, on the resumed path)
+    # grows in some rounds only, and most rounds stay at the measuring's own
+    # cost, which an empty call shows.
+    baseline = min(round_growth(lambda: None, MEASURES[measure]))
+    growth = round_growth(path_call(path), MEASURES[measure])
+    assert min(growth) <= baseline, growth
 
 
 def test_argument_reference_counts_are_unchanged():
@@ -73,18 +82,3 @@ def test_argument_reference_counts_are_unchanged():
             except TypeError:
                 pass
     assert [sys.getrefcount(o) for o in objects] == before
-
-
-def test_normal_calls_and_binding_errors_write_nothing_to_stderr():
-    completed = run_python(
-        """
-        from tarvex import add
-        assert add(1, 2) == 3 and add(a=1, b=2) == 3 and add(2**64 - 1, 2**64 - 1) == 2**64 - 2
-        for call in (lambda: add(1), lambda: add(1, 2, 3), lambda: add(1, c=2), lambda: add(1.0, 2)):
-            try:
-                call()
-            except TypeError:
-                pass
-        """
-    )
-    assert completed.stderr == ""

@@ -73,6 +73,16 @@ def test_only_the_init_function_is_exported():
     assert [line.split()[-1] for line in listing.splitlines()] == ["PyInit_tarvex"]
 
 
+@pytest.mark.skipif(not hasattr(sys, "gettotalrefcount"), reason="needs a debug interpreter")
+def test_a_debug_interpreter_gets_a_debug_build():
+    # Built without Py_DEBUG, the module would change reference counts without
+    # the interpreter's total knowing, and every release would look like a leak.
+    listing = subprocess.run(
+        ["nm", "-D", "--undefined-only", tarvex.__file__], capture_output=True, text=True, check=True
+    ).stdout
+    assert "_Py_INCREF_IncRefTotal" in listing.split()
+
+
 SUB_IMPORT = """try:
     import tarvex
     print("sub:", tarvex.add(2, 3), flush=True)

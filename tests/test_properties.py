@@ -2,6 +2,7 @@
 here, and, where the rules agree, against the interpreter's own binding of a
 plain def add(a, b)."""
 
+import operator
 import os
 import re
 
@@ -9,8 +10,11 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from helpers import Index, Key
+from conftest import _load_testing_module
+from helpers import Index, Key, raised_by
 from tarvex import add
+
+testing = _load_testing_module()
 
 settings.register_profile("ci", derandomize=True, max_examples=400, suppress_health_check=[HealthCheck.too_slow])
 settings.register_profile("dev", max_examples=400, suppress_health_check=[HealthCheck.too_slow])
@@ -83,20 +87,15 @@ def model(args, keywords):
 
 
 def convert(value):
-    if isinstance(value, int):
-        number = int(value)
-    elif isinstance(value, Index):
-        if isinstance(value.value, BaseException):
-            return type(value.value), str(value.value)
-        if not isinstance(value.value, int):
-            return TypeError, f"__index__ returned non-int (type {type(value.value).__name__})"
-        number = value.value
-    else:
-        return TypeError, f"'{type(value).__name__}' object cannot be interpreted as an integer"
-    if number < 0:
-        return OverflowError, "can't convert negative int to unsigned"
-    if number > TOP:
-        return OverflowError, "int too big to convert"
+    """(int, the value), or the interpreter's own exception type and text:
+    operator.index reads as add does, and the test-only module's
+    PyLong_AsUnsignedLongLong names the overflow."""
+    try:
+        number = operator.index(value)
+    except BaseException as error:
+        return type(error), str(error)
+    if number < 0 or number > TOP:
+        return raised_by(lambda: testing.unsigned_long_long(number))
     return int, number
 
 

@@ -1,12 +1,15 @@
 """Many threads calling add at once, with the interpreter switching between them
 as often as it can, also in the middle of a call."""
 
+import operator
 import sys
 import threading
 import time
 
 import pytest
 
+from conftest import _load_testing_module
+from helpers import raised_by
 from tarvex import add
 
 pytestmark = pytest.mark.deep
@@ -27,6 +30,8 @@ class YieldingIndex:
 
 def worker(seed, rounds, failures):
     top = 2**64 - 1
+    non_int = raised_by(lambda: operator.index(YieldingIndex(1.5)))[1]
+    negative = raised_by(lambda: _load_testing_module().unsigned_long_long(-1))[1]
     for i in range(rounds):
         x = (seed * 7919 + i * 104729) % 2**64
         cases = [
@@ -35,9 +40,9 @@ def worker(seed, rounds, failures):
             (lambda: add(YieldingIndex(x), YieldingIndex(i)), (x + i) % 2**64),
             (lambda: add(x), TypeError("add() missing 1 required positional argument: 'b'")),
             (lambda: add(1, c=x), TypeError("add() got an unexpected keyword argument 'c'")),
-            (lambda: add(YieldingIndex(1.5), x), TypeError("argument 'a': __index__ returned non-int (type float)")),
+            (lambda: add(YieldingIndex(1.5), x), TypeError(f"argument 'a': {non_int}")),
             (lambda: add(x, YieldingIndex(TypeError(f"t{i}"))), TypeError(f"argument 'b': t{i}")),
-            (lambda: add(-1 - x, 0), OverflowError("can't convert negative int to unsigned")),
+            (lambda: add(-1 - x, 0), OverflowError(negative)),
         ]
         for call, expected in cases:
             try:

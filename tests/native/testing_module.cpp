@@ -2,6 +2,7 @@
 #include "binding.hpp"
 #include "boundary.hpp"
 #include "module.hpp"
+#include "ops.hpp"
 
 #include <array>
 #include <cstdlib>
@@ -186,6 +187,27 @@ PyObject *render(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept
     return PyUnicode_DecodeUTF8(text.c_str(), static_cast<Py_ssize_t>(text.size()), "strict");
 }
 
+// read_quickly(object): the quick digit read of add, or None where it leaves
+// the object to the full read.
+PyObject *read_quickly(PyObject *, PyObject *object) noexcept
+{
+    return run_entry([&]() -> Result<Ref> {
+        std::uint64_t value = 0;
+        if (!read_u64_quickly(object, value))
+            return Ref::borrow(Py_None);
+        return must(PyLong_FromUnsignedLongLong(value));
+    });
+}
+
+// unsigned_long_long(object): the interpreter's own PyLong_AsUnsignedLongLong.
+PyObject *unsigned_long_long(PyObject *, PyObject *object) noexcept
+{
+    unsigned long long value = PyLong_AsUnsignedLongLong(object);
+    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred())
+        return nullptr;
+    return PyLong_FromUnsignedLongLong(value);
+}
+
 #define BINDER(name, signature)                                                                               \
     {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bind_entry<signature>)),                \
      METH_FASTCALL | METH_KEYWORDS, nullptr}
@@ -213,6 +235,9 @@ PyMethodDef methods[] = {
     {"register_in", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(register_in)), METH_FASTCALL,
      nullptr},
     {"render", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(render)), METH_FASTCALL, nullptr},
+    {"read_quickly", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(read_quickly)), METH_O, nullptr},
+    {"unsigned_long_long", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(unsigned_long_long)), METH_O,
+     nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -221,4 +246,10 @@ PyModuleDef definition{PyModuleDef_HEAD_INIT, "_tarvex_testing", "tarvex interna
 
 } // namespace
 
-PyMODINIT_FUNC PyInit__tarvex_testing() noexcept { return PyModule_Create(&definition); }
+PyMODINIT_FUNC PyInit__tarvex_testing() noexcept
+{
+    PyObject *module = PyModule_Create(&definition);
+    if (module != nullptr && PyModule_AddIntConstant(module, "reads_int_digits", TARVEX_READS_INT_DIGITS) == -1)
+        Py_CLEAR(module);
+    return module;
+}
