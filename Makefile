@@ -97,15 +97,21 @@ demo: dist-$(DEMO_VERSION)
 
 # Per-call cost against the floor and the binding libraries; writes
 # bench/results.md and bench/results.png. Its own command: no test times.
-BENCH_PY := .venv-$(DEMO_VERSION)/bin/python
-bench: dist-$(DEMO_VERSION)
-	$(BENCH_PY) -m pip install --quiet --group bench
-	$(BENCH_PY) -m pip install --quiet --no-deps --force-reinstall dist/$(DEMO_VERSION)/tarvex-*.whl
-	$(BENCH_PY) -m cmake -S bench -B build/bench -G Ninja -DPython_EXECUTABLE=$(CURDIR)/$(BENCH_PY) \
-		-Dnanobind_DIR="$$($(BENCH_PY) -m nanobind --cmake_dir)" -Dpybind11_DIR="$$($(BENCH_PY) -m pybind11 --cmakedir)" \
-		-DCYTHON=$(CURDIR)/.venv-$(DEMO_VERSION)/bin/cython >/dev/null
-	$(BENCH_PY) -m cmake --build build/bench >/dev/null
-	$(BENCH_PY) bench/run.py --build build/bench --out bench/results
+# BENCH_VERSION picks another interpreter, BENCH_OUT another place.
+BENCH_VERSION := $(DEMO_VERSION)
+BENCH_OUT := bench/results
+BENCH_IN := $(IN_$(BENCH_VERSION))
+BENCH_VENV := $(CURDIR)/.venv-$(BENCH_VERSION)/bin
+bench: dist-$(BENCH_VERSION)
+	$(BENCH_IN) $(BENCH_VENV)/python -m pip install --quiet --group bench
+	$(BENCH_IN) $(BENCH_VENV)/python -m pip install --quiet --no-deps --force-reinstall dist/$(BENCH_VERSION)/tarvex-*.whl
+	$(BENCH_IN) $(BENCH_VENV)/cmake -S bench -B build/bench-$(BENCH_VERSION) -G Ninja \
+		-DPython_EXECUTABLE=$(BENCH_VENV)/python -DCMAKE_MAKE_PROGRAM=$(BENCH_VENV)/ninja \
+		-Dnanobind_DIR="$$($(BENCH_IN) $(BENCH_VENV)/python -m nanobind --cmake_dir)" \
+		-Dpybind11_DIR="$$($(BENCH_IN) $(BENCH_VENV)/python -m pybind11 --cmakedir)" \
+		-DCYTHON=$(BENCH_VENV)/cython >/dev/null
+	$(BENCH_IN) $(BENCH_VENV)/cmake --build build/bench-$(BENCH_VERSION) >/dev/null
+	$(BENCH_IN) $(BENCH_VENV)/python bench/run.py --build build/bench-$(BENCH_VERSION) --out $(BENCH_OUT)
 
 clean:
 	rm -rf build dist .venv-*
