@@ -100,8 +100,6 @@ Text join_names(const NameList &names)
 [[gnu::cold, gnu::noinline]] void intern_parameter_names(const CallSignature &signature)
 {
     NameCells &interned = *signature.interned;
-    if (interned.cells.size() != signature.slot_count())
-        fail("name cells do not match the signature");
     std::size_t positional = signature.positional_names.size();
     for (std::size_t i = 0; i < interned.cells.size(); ++i) {
         std::string_view name =

@@ -16,7 +16,8 @@ struct KeywordParam {
 };
 
 // The interned str objects of a signature's parameter names, positional names
-// first, made on the first call that passes keywords. Keys are compared with
+// first, made on the first call that passes keywords. A signature's cells are
+// an array sized by its name arrays, one cell a name. Keys are compared with
 // them by identity before their bytes are compared.
 struct NameCells {
     std::span<PyObject *> cells;

@@ -138,13 +138,13 @@ private:
         Ref found_type;
         std::string_view target;
     };
-    struct Failure {
+    struct FailureText {
         Text text;
     };
     struct Raised {
         Ref exception;
     };
-    using Form = std::variant<Message, Conversion, Failure, Raised>;
+    using Form = std::variant<Message, Conversion, FailureText, Raised>;
 
     explicit ErrorValue(Form form) noexcept : form_(std::move(form)) {}
 
@@ -173,10 +173,10 @@ ErrorValue fetch_pending();
 // The C++ exception that carries an internal failure up to an entry guard.
 // Its payload is an owned text, a text constant (static storage), or, for
 // anything else caught at the guard, neither.
-class Failure {
+class InternalFailure {
 public:
     using Payload = std::variant<std::monostate, Text, std::string_view>;
-    explicit Failure(Payload payload) noexcept : payload_(std::move(payload)) {}
+    explicit InternalFailure(Payload payload) noexcept : payload_(std::move(payload)) {}
     Payload take_payload() noexcept { return std::move(payload_); }
 
 private:
@@ -198,65 +198,56 @@ inline Ref must(PyObject *made, std::source_location where = std::source_locatio
     return Ref::steal(made);
 }
 
+// Whether an exception taken from the interpreter is an InternalFailure that
+// native code raised, which is resumed rather than returned.
+bool is_internal_failure(PyObject *exception);
+// Resumes such an exception: its traceback goes to standard error, and the
+// failure unwinds on with the same text.
+[[noreturn, gnu::cold, gnu::noinline]] void resume_failure(Ref exception);
+
 // The InternalFailure exception type, made on first use and kept for the
 // rest of the process (a borrowed reference). Fails internally when the type
 // cannot be made.
 PyObject *internal_failure_type();
 // The deferred InternalFailure that a caught failure becomes.
-ErrorValue failure_to_error(Failure::Payload payload);
+ErrorValue failure_to_error(InternalFailure::Payload payload);
 
-// Armed for the whole of an entry; disarmed once the outcome has been handed
-// back. Firing writes its diagnostic and ends the process.
-class EntryTrap {
-public:
-    EntryTrap() noexcept = default;
-    EntryTrap(const EntryTrap &) = delete;
-    EntryTrap &operator=(const EntryTrap &) = delete;
-    ~EntryTrap()
-    {
-        if (armed_) [[unlikely]]
-            fire();
-    }
-    void disarm() noexcept { armed_ = false; }
-    [[noreturn]] static void fire(std::source_location where = std::source_location::current()) noexcept;
-
-private:
-    bool armed_ = true;
-};
+// A failure that escapes an entry's guard, raised while its outcome was
+// being handed back: writes the diagnostic and ends the process.
+[[noreturn]] void trap_escaped_failure(std::source_location where = std::source_location::current()) noexcept;
 
 // The guard around both entries. body() gives Result<Ref>; the entry returns
 // its object, or NULL with the error or the caught failure made pending.
 template <class Body> [[gnu::always_inline]] inline PyObject *run_entry(Body &&body) noexcept
 {
-    EntryTrap trap;
     // Only the body is protected. A failure while the outcome is handed back
-    // reaches the outer handler and ends the process; the handler is there so
-    // that the frames unwind first, which an exception that nothing catches
-    // need not do.
+    // reaches the outer handler, the one place where the process ends; the
+    // handler is there so that the frames unwind first, which an exception
+    // that nothing catches need not do.
     try {
         std::optional<ErrorValue> error;
         try {
             Result<Ref> outcome = body();
-            if (outcome) [[likely]] {
-                trap.disarm();
+            if (outcome) [[likely]]
                 return outcome->release();
-            }
             error.emplace(std::move(outcome.error()));
-        } catch (Failure &failure) {
+        } catch (InternalFailure &failure) {
             error.emplace(failure_to_error(failure.take_payload()));
         } catch (...) {
             error.emplace(failure_to_error(std::monostate{}));
         }
         hand_back(std::move(*error));
-        trap.disarm();
         return nullptr;
     } catch (...) {
-        EntryTrap::fire();
+        trap_escaped_failure();
     }
 }
 
 // A new reference to the interned str of a name.
 Ref intern_name(std::string_view name);
+
+// The UTF-8 content of a str, each lone surrogate replaced.
+Text string_text(PyObject *string);
 
 enum class TextForm { str, repr };
 // How an object is rendered in a message: its str() or repr() as UTF-8, with

@@ -22,8 +22,8 @@ ModuleRecord the_module{
     nullptr,
 };
 
-PyObject *all_name_cell = nullptr;
-PyObject *name_name_cell = nullptr;
+PyObject *all_attribute_cell = nullptr;
+PyObject *name_attribute_cell = nullptr;
 
 // A new reference to a process-wide interned name; the first string stored wins.
 Ref cached_name(PyObject *&cell, std::string_view name)
@@ -41,16 +41,25 @@ Ref cached_name(PyObject *&cell, std::string_view name)
     return ErrorValue::with_message(PyExc_ImportError, Text("tarvex does not support sub-interpreters"));
 }
 
+#if PY_VERSION_HEX < 0x030D0000
+// The import system's own verdict on a single-phase module in the current
+// interpreter, exported by 3.12 from an internal header. It honours the
+// interpreter's override (_imp._override_multi_interp_extensions_check).
+extern "C" int _PyImport_CheckSubinterpIncompatibleExtensionAllowed(const char *name);
+#endif
+
 // An interpreter that admits only extensions built for several interpreters
 // refuses this one, on 3.12 only after its initialisation has run. It must
 // not claim or cache anything first, or it would leave the process without
 // the module. From 3.13 the import system refuses before the call.
-bool refuses_single_phase_modules(PyInterpreterState *interpreter)
+bool refuses_single_phase_modules()
 {
 #if PY_VERSION_HEX < 0x030D0000
-    return _PyInterpreterState_HasFeature(interpreter, Py_RTFLAGS_MULTI_INTERP_EXTENSIONS) != 0;
+    if (_PyImport_CheckSubinterpIncompatibleExtensionAllowed("tarvex") == 0)
+        return false;
+    (void)fetch_pending(); // its ImportError; the module's own is raised instead
+    return true;
 #else
-    (void)interpreter;
     return false;
 #endif
 }
@@ -63,7 +72,7 @@ Result<Ref> obtain_module(ModuleRecord &record)
     std::int64_t id = PyInterpreterState_GetID(interpreter);
     if (id == -1)
         return failed(fetch_pending());
-    if (refuses_single_phase_modules(interpreter))
+    if (refuses_single_phase_modules())
         return failed(refuse_sub_interpreter());
 
     std::int64_t unclaimed = -1;
@@ -95,19 +104,13 @@ Status populate_module(PyObject *module)
     return register_function(module, std::move(*add));
 }
 
-Result<Ref> new_module_function(const MethodEntry &entry, PyObject *module)
+Result<Ref> new_module_function(PyMethodDef &method, PyObject *module)
 {
     PyObject *name = PyModule_GetNameObject(module);
     if (name == nullptr)
         return failed(fetch_pending());
     Ref module_name = Ref::steal(name);
-
-    // A function made by an earlier, failed creation may still refer to the
-    // record; it is rebuilt with the same content.
-    *entry.record = PyMethodDef{entry.name,
-                                reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry.implementation)),
-                                entry.flags, entry.doc};
-    PyObject *function = PyCMethod_New(entry.record, module, module_name.get(), nullptr);
+    PyObject *function = PyCMethod_New(&method, module, module_name.get(), nullptr);
     if (function == nullptr)
         return failed(fetch_pending());
     return Ref::steal(function);
@@ -115,7 +118,7 @@ Result<Ref> new_module_function(const MethodEntry &entry, PyObject *module)
 
 Status register_function(PyObject *module, Ref function)
 {
-    Ref name_attribute = cached_name(name_name_cell, "__name__");
+    Ref name_attribute = cached_name(name_attribute_cell, "__name__");
     PyObject *name = PyObject_GetAttr(function.get(), name_attribute.get());
     if (name == nullptr)
         return failed(fetch_pending());
@@ -144,7 +147,7 @@ Status set_public_attribute(PyObject *module, PyObject *name, PyObject *value)
 
 Result<Ref> public_names(PyObject *module)
 {
-    Ref all_attribute = cached_name(all_name_cell, "__all__");
+    Ref all_attribute = cached_name(all_attribute_cell, "__all__");
     PyObject *found = PyObject_GetAttr(module, all_attribute.get());
     if (found != nullptr) {
         Ref names = Ref::steal(found);

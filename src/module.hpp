@@ -14,15 +14,17 @@ namespace tarvex {
 struct ModuleRecord {
     Status (*init_hook)(PyObject *module);
     PyModuleDef definition;
-    // The interpreter that claimed the module; -1 until one has.
+    // The interpreter that claimed the module; -1 until one has. Several
+    // interpreters may claim at once, each under its own lock.
     std::atomic<std::int64_t> owner_interpreter;
+    static_assert(std::atomic<std::int64_t>::is_always_lock_free);
     // The created module, kept for the rest of the process.
     PyObject *cached_module;
 };
 
 Result<Ref> obtain_module(ModuleRecord &record);
 Status populate_module(PyObject *module);
-Result<Ref> new_module_function(const MethodEntry &entry, PyObject *module);
+Result<Ref> new_module_function(PyMethodDef &method, PyObject *module);
 Status register_function(PyObject *module, Ref function);
 Status set_public_attribute(PyObject *module, PyObject *name, PyObject *value);
 Result<Ref> public_names(PyObject *module);

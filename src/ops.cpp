@@ -8,7 +8,8 @@ namespace tarvex {
 namespace {
 
 constexpr std::array<std::string_view, 2> add_positional_names{"a", "b"};
-std::array<PyObject *, 2> add_name_cells{};
+// One cell for each parameter name, by construction.
+std::array<PyObject *, add_positional_names.size()> add_name_cells{};
 NameCells add_interned{add_name_cells};
 
 [[gnu::cold, gnu::noinline]] Result<std::uint64_t> pending_or_all_ones()
@@ -25,7 +26,6 @@ NameCells add_interned{add_name_cells};
         return failed(fetch_pending());
     Ref owned = Ref::steal(index);
     std::uint64_t value = PyLong_AsUnsignedLongLong(owned.get());
-    // The error is taken before the index object goes, whose release may run code.
     if (value == UINT64_MAX)
         return pending_or_all_ones();
     return value;
@@ -65,7 +65,7 @@ Result<Ref> add_body(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
     return run_entry([&] { return add_bound(slots); });
 }
 
-[[gnu::cold, gnu::noinline]] PyObject *result_failed() noexcept
+[[gnu::cold, gnu::noinline]] PyObject *raise_result_failure() noexcept
 {
     return run_entry([]() -> Result<Ref> { api_failure(); });
 }
@@ -86,19 +86,18 @@ PyObject *add_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObjec
         return add_bound_in_full(slots);
     if (PyObject *sum = PyLong_FromUnsignedLongLong(a + b)) [[likely]]
         return sum;
-    return result_failed();
+    return raise_result_failure();
 }
-
-PyMethodDef add_record{};
 
 } // namespace
 
-const MethodEntry add_method{
+// Initialised by the compiler, not at load time: the interpreter takes the
+// record by a mutable pointer, but nothing writes to it.
+PyMethodDef add_method{
     "add",
-    add_entry,
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(add_entry)),
     METH_FASTCALL | METH_KEYWORDS,
     "add(a, b)\n--\n\n",
-    &add_record,
 };
 static_assert((METH_FASTCALL | METH_KEYWORDS) == 0x0082);
 

@@ -11,21 +11,9 @@
 
 namespace tarvex {
 
-using FastCallWithKeywords = PyObject *(*)(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                                           PyObject *kwnames);
-
-// A module function as the module defines it. The interpreter's method record
-// is built from it into its own static storage when the function object is
-// made: a function object refers to that record for as long as it lives.
-struct MethodEntry {
-    const char *name;
-    FastCallWithKeywords implementation;
-    int flags;
-    const char *doc;
-    PyMethodDef *record;
-};
-
-extern const MethodEntry add_method;
+// The interpreter's record of the function add: a function object refers to
+// it for as long as it lives.
+extern PyMethodDef add_method;
 extern const CallSignature add_signature;
 
 // The interpreters whose private int layout the digit read below relies on,

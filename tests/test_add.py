@@ -107,22 +107,16 @@ def test_second_argument_is_not_read_when_the_first_fails():
     assert untouched.calls == 0
 
 
-def test_reworded_error_keeps_the_cause_and_drops_the_original():
+@pytest.mark.parametrize("with_cause", [True, False])
+def test_reworded_error_keeps_the_cause_and_drops_the_original(with_cause):
     raised = TypeError("boom")
-    raised.__cause__ = cause = ValueError("cause")
+    cause = raised.__cause__ = ValueError("cause") if with_cause else None
     with pytest.raises(TypeError) as caught:
-        add(Index(raised), 1)
+        add(1, Index(raised))
     error = caught.value
-    assert error is not raised and error.args == ("argument 'a': boom",)
+    assert error is not raised and error.args == ("argument 'b': boom",)
     assert error.__cause__ is cause and error.__suppress_context__ is True
     assert error.__context__ is not raised
-
-
-def test_reworded_error_without_a_cause():
-    with pytest.raises(TypeError) as caught:
-        add(1, Index(TypeError("boom")))
-    assert caught.value.args == ("argument 'b': boom",)
-    assert caught.value.__cause__ is None and caught.value.__suppress_context__ is True
 
 
 class MyTypeError(TypeError):

@@ -87,15 +87,10 @@ def test_a_broken_invariant_is_an_internal_failure(testing, capfd):
 def test_failure_type_of_tarvex():
     completed = run_python(
         """
-        import tarvex
-        try:
-            tarvex.add(-1, 0)
-        except OverflowError:
-            pass
-        found = [c for c in BaseException.__subclasses__() if c.__name__ == "InternalFailure"]
-        assert len(found) == 1, found
-        failure = found[0]
-        assert failure.__module__ == "tarvex" and failure.__bases__ == (BaseException,)
+        from helpers import internal_failure_type
+
+        failure = internal_failure_type()  # also checks that there is one
+        assert failure.__qualname__ == "InternalFailure" and failure.__bases__ == (BaseException,)
         assert len(failure.__doc__.splitlines()) > 2 and "BaseException" in failure.__doc__
         """
     )

@@ -80,35 +80,47 @@ def run_case(case):
     return path, k, stop, expected, completed
 
 
+def outcome_of(completed):
+    """(outcome, whether the process ended as the rules allow some outcome)."""
+    if completed.returncode == 0:
+        shown, after = completed.stdout.splitlines()
+        if INTERPRETER_SYSTEM_ERROR.fullmatch(shown):
+            return "SystemError", after == "after: ok"
+        return shown.split(":")[0], after == "after: ok"
+    if completed.returncode == -signal.SIGABRT:
+        # The trap: the outcome could not be handed back, so the process ends.
+        return "trap", TRAP in completed.stderr
+    return f"exit {completed.returncode}", False
+
+
 def test_every_failed_allocation_gives_an_outcome_the_rules_allow():
     with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count()) as pool:
         results = list(pool.map(run_case, cases()))
+    outcomes = {(path, k, stop): (expected, *outcome_of(completed), completed) for path, k, stop, expected, completed in results}
+    # A path that gives its own outcome with every allocation failing, from
+    # the first on, allocates nothing: each of its cases must give just that.
+    # On the others a failed allocation may also end the call in a failure.
+    allowed = {}
+    for path in CALL_PATHS:
+        name = outcomes[path, 0, 0][0]
+        allocates = outcomes[path, 0, 0][1] != name
+        allowed[path] = {name, "MemoryError", "InternalFailure", "SystemError", "trap"} if allocates else {name}
     bad, tally, last = [], {}, {}
-    for path, k, stop, expected, completed in results:
-        if completed.returncode == 0:
-            shown, after = completed.stdout.splitlines()
-            outcome = shown.split(":")[0]
-            ok = after == "after: ok" and (
-                outcome in {expected, "MemoryError", "InternalFailure"}
-                or INTERPRETER_SYSTEM_ERROR.fullmatch(shown) is not None
-            )
-        elif completed.returncode == -signal.SIGABRT:
-            # The trap: the outcome could not be handed back, so the process ends.
-            outcome, ok = "trap", TRAP in completed.stderr
-        else:
-            outcome, ok = f"exit {completed.returncode}", False
+    for (path, k, stop), (expected, outcome, ended_well, completed) in outcomes.items():
         tally[outcome] = tally.get(outcome, 0) + 1
         if stop == 0 and k == ALLOCATIONS_FOR.get(path, ALLOCATIONS) - 1:
             last[path] = outcome == expected
-        if not ok:
+        if not ended_well or outcome not in allowed[path]:
             bad.append((path, k, stop, completed.returncode, completed.stdout[-300:], completed.stderr[-600:]))
     assert bad == []
     # With every allocation from the last k on failing, the call still
     # completes: the range covers all of each path's allocations.
     assert last == {path: True for path in CALL_PATHS}
-    # Every kind of outcome was met somewhere.
+    # Every kind of outcome was met somewhere, and the plain calls allocate nothing.
     assert {"returned", "MemoryError", "InternalFailure", "trap"} <= set(tally)
+    assert allowed["positional"] == allowed["keywords"] == {"returned"}
     print(f"{len(results)} cases: {tally}")
+    print("allocating nothing:", [path for path, kinds in allowed.items() if len(kinds) == 1])
 
 
 def test_init_with_every_allocation_failing_from_one_on():

@@ -3,7 +3,6 @@
 import ctypes
 import importlib
 import inspect
-import re
 import subprocess
 import sys
 import types
@@ -13,7 +12,6 @@ import pytest
 import tarvex
 from conftest import run_python
 
-REFUSED = re.compile(r"does not support (loading in )?sub-?interpreters")
 
 
 def test_module_attributes():
@@ -89,23 +87,23 @@ SUB_IMPORT = """try:
 except ImportError as error:
     print("sub: ImportError:", error, flush=True)
 """
+# Under the override an isolated interpreter loads single-phase modules as a
+# legacy one does.
+OVERRIDE = "import _imp\n_imp._override_multi_interp_extensions_check(-1)\n"
 
 
 def _in_subinterpreter(kind):
     """Code that runs SUB_IMPORT in a fresh sub-interpreter of the given kind."""
+    code = OVERRIDE + SUB_IMPORT if kind == "isolated, override" else SUB_IMPORT
     if kind == "testcapi":
-        return f"import _testcapi\n_testcapi.run_in_subinterp({SUB_IMPORT!r})\n"
+        return f"import _testcapi\n_testcapi.run_in_subinterp({code!r})\n"
+    isolated = kind.startswith("isolated")
     if sys.version_info >= (3, 13):
-        config = "'legacy'" if kind == "legacy" else "'isolated'"
+        config = "'isolated'" if isolated else "'legacy'"
         create = f"import _interpreters as interpreters\nsub = interpreters.create(interpreters.new_config({config}))\n"
     else:
-        create = f"import _xxsubinterpreters as interpreters\nsub = interpreters.create(isolated={kind == 'isolated'})\n"
-    return create + f"interpreters.run_string(sub, {SUB_IMPORT!r})\ninterpreters.destroy(sub)\n"
-
-
-# From 3.13 the interpreter runs a single-phase initialisation in the main
-# interpreter first, whichever interpreter imports: the main one claims.
-SUB_FIRST_LEGACY = ["sub: ImportError", "main: 5"] if sys.version_info >= (3, 13) else ["sub: 5", "main: ImportError"]
+        create = f"import _xxsubinterpreters as interpreters\nsub = interpreters.create(isolated={isolated})\n"
+    return create + f"interpreters.run_string(sub, {code!r})\ninterpreters.destroy(sub)\n"
 
 
 MAIN_IMPORT = """try:
@@ -115,18 +113,40 @@ except ImportError as error:
     print("main: ImportError:", error, flush=True)
 """
 
+# The refusals: tarvex's own, or the import system's, whose text is the
+# interpreter's; and the lines each order of imports prints.
+OURS = "ImportError: tarvex does not support sub-interpreters"
+THEIRS = "ImportError (the interpreter's)"
+NEW_IMPORT = sys.version_info >= (3, 13)
+# From 3.13 the interpreter runs a single-phase initialisation in the main
+# interpreter first, whichever interpreter imports: the main one claims.
+SUB_FIRST_LEGACY = [f"sub: {OURS}", "main: 5"] if NEW_IMPORT else ["sub: 5", f"main: {OURS}"]
+
+
+def shown(line):
+    """A line as the tables give it: a refusal not of tarvex's own making is
+    the interpreter's, which names the module."""
+    if "ImportError" in line and OURS not in line:
+        assert "tarvex" in line, line
+        return line.split(":")[0] + ": " + THEIRS
+    return line
+
 
 @pytest.mark.parametrize(
     "order, kind, expected",
     [
-        ("main first", "legacy", ["main: 5", "sub: ImportError", "main: 5"]),
-        ("main first", "testcapi", ["main: 5", "sub: ImportError", "main: 5"]),
-        ("main first", "isolated", ["main: 5", "sub: ImportError", "main: 5"]),
+        ("main first", "legacy", ["main: 5", f"sub: {OURS}", "main: 5"]),
+        ("main first", "testcapi", ["main: 5", f"sub: {OURS}", "main: 5"]),
+        # Once the main interpreter has the module, the import system itself
+        # refuses it to an isolated one.
+        ("main first", "isolated", ["main: 5", f"sub: {THEIRS}", "main: 5"]),
+        ("main first", "isolated, override", ["main: 5", f"sub: {OURS}", "main: 5"]),
         ("sub first", "legacy", SUB_FIRST_LEGACY),
         ("sub first", "testcapi", SUB_FIRST_LEGACY),
         # An isolated interpreter refuses single-phase modules anyway; it must
         # not take the module from the rest of the process while doing so.
-        ("sub first", "isolated", ["sub: ImportError", "main: 5"]),
+        ("sub first", "isolated", [f"sub: {THEIRS if NEW_IMPORT else OURS}", "main: 5"]),
+        ("sub first", "isolated, override", SUB_FIRST_LEGACY),
     ],
 )
 def test_only_the_first_interpreter_gets_the_module(order, kind, expected):
@@ -134,12 +154,7 @@ def test_only_the_first_interpreter_gets_the_module(order, kind, expected):
         code = MAIN_IMPORT + _in_subinterpreter(kind) + "print('main:', tarvex.add(2, 3), flush=True)\n"
     else:
         code = _in_subinterpreter(kind) + MAIN_IMPORT
-    lines = run_python(code).stdout.splitlines()
-    assert [line[: len(prefix)] for line, prefix in zip(lines, expected)] == expected
-    assert len(lines) == len(expected)
-    for line in lines:
-        if "ImportError" in line:
-            assert REFUSED.search(line), line
+    assert [shown(line) for line in run_python(code).stdout.splitlines()] == expected
 
 
 # The population steps, run by the test-only module on modules made here.
@@ -239,5 +254,5 @@ def test_many_sub_interpreters_come_and_go():
     rounds = "".join(_in_subinterpreter(kind) for kind in ("legacy", "isolated")) * 25
     lines = run_python(MAIN_IMPORT + rounds + "print('main:', tarvex.add(2, 3), flush=True)\n").stdout.splitlines()
     assert lines[0] == "main: 5" and lines[-1] == "main: 5"
-    refused = lines[1:-1]
-    assert len(refused) == 50 and all(line.startswith("sub: ImportError") and REFUSED.search(line) for line in refused)
+    refused = [shown(line) for line in lines[1:-1]]
+    assert refused == [f"sub: {OURS}", f"sub: {THEIRS}"] * 25

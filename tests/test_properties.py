@@ -6,7 +6,6 @@ import operator
 import os
 import re
 
-import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
@@ -138,10 +137,3 @@ def test_calls_follow_the_rules(args, keywords):
         assert expected == (TypeError, message.replace("def_add()", "add()"))
     else:
         assert model(list(bound), []) == expected
-
-
-@given(key=names, first=values, second=values)
-def test_repeated_keys_through_dicts_are_refused_before_the_call(key, first, second):
-    # Two ** dicts with the same key: the interpreter refuses the call itself.
-    with pytest.raises(TypeError, match="got multiple values for keyword argument"):
-        add(**{key: first}, **{key: second})

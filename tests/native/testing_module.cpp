@@ -23,9 +23,9 @@ constexpr std::array<std::string_view, 1> just_a{"a"};
 constexpr std::array<KeywordParam, 2> k_and_m{{{"k", true}, {"m", false}}};
 
 constexpr std::array<std::string_view, 2> alpha_beta{"alpha", "beta"};
-std::array<PyObject *, 3> owner_cells{};
+std::array<PyObject *, pqr.size()> owner_cells{};
 NameCells owner_names{owner_cells};
-std::array<PyObject *, 2> long_cells{};
+std::array<PyObject *, alpha_beta.size()> long_cells{};
 NameCells long_names{long_cells};
 
 constexpr CallSignature none_sig{"f", no_names, {}, std::nullopt, 0, 0, nullptr};
@@ -178,13 +178,15 @@ PyObject *register_in(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexc
 // object_text on one object, as the module renders it in messages.
 PyObject *render(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
-    if (nargs != 2) {
-        PyErr_SetString(PyExc_TypeError, "render(object, form)");
-        return nullptr;
-    }
-    TextForm form = PyObject_IsTrue(args[1]) ? TextForm::repr : TextForm::str;
-    Text text = object_text(args[0], form);
-    return PyUnicode_DecodeUTF8(text.c_str(), static_cast<Py_ssize_t>(text.size()), "strict");
+    return run_entry([&]() -> Result<Ref> {
+        if (nargs != 2)
+            return failed(ErrorValue::with_message(PyExc_TypeError, Text("render(object, form)")));
+        int repr = PyObject_IsTrue(args[1]);
+        if (repr == -1)
+            return failed(fetch_pending());
+        Text text = object_text(args[0], repr ? TextForm::repr : TextForm::str);
+        return must(PyUnicode_DecodeUTF8(text.c_str(), static_cast<Py_ssize_t>(text.size()), "strict"));
+    });
 }
 
 // read_quickly(object): the quick digit read of add, or None where it leaves

@@ -1,0 +1,102 @@
+// boundary_errors.cpp: error values, and exceptions taken from the interpreter
+#include "boundary.hpp"
+
+namespace tarvex {
+
+ErrorValue ErrorValue::with_message(PyObject *type, Text message)
+{
+    return ErrorValue(Message{type, std::move(message)});
+}
+
+ErrorValue ErrorValue::conversion(PyTypeObject *found_type, std::string_view target)
+{
+    return ErrorValue(Conversion{Ref::borrow(reinterpret_cast<PyObject *>(found_type)), target});
+}
+
+ErrorValue ErrorValue::internal_failure(Text text) { return ErrorValue(FailureText{std::move(text)}); }
+
+ErrorValue ErrorValue::raised(Ref exception) { return ErrorValue(Raised{std::move(exception)}); }
+
+namespace {
+
+Ref str_from(std::string_view text)
+{
+    return must(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+Text qualified_type_name(PyObject *type)
+{
+    PyObject *qualname = PyType_GetQualName(reinterpret_cast<PyTypeObject *>(type));
+    if (qualname != nullptr) {
+        Ref owned = Ref::steal(qualname);
+        Py_ssize_t size = 0;
+        if (const char *utf8 = PyUnicode_AsUTF8AndSize(owned.get(), &size))
+            return Text(std::string_view(utf8, static_cast<std::size_t>(size)));
+    }
+    (void)fetch_pending();
+    return Text("<failed to extract type name>");
+}
+
+} // namespace
+
+void hand_back(ErrorValue error)
+{
+    struct Producer {
+        void operator()(ErrorValue::Message &e) const
+        {
+            Ref message = str_from(e.message.view());
+            PyErr_SetObject(e.type, message.get());
+        }
+        void operator()(ErrorValue::Conversion &e) const
+        {
+            Text text("'");
+            text.append(qualified_type_name(e.found_type.get()))
+                .append("' object cannot be converted to '")
+                .append(e.target)
+                .append("'");
+            Ref message = str_from(text.view());
+            PyErr_SetObject(PyExc_TypeError, message.get());
+        }
+        void operator()(ErrorValue::FailureText &e) const
+        {
+            Ref type = Ref::borrow(internal_failure_type());
+            Ref text = str_from(e.text.view());
+            Ref args = must(PyTuple_New(1));
+            PyTuple_SET_ITEM(args.get(), 0, text.release());
+            PyErr_SetObject(type.get(), args.get());
+        }
+        void operator()(ErrorValue::Raised &e) const { PyErr_SetRaisedException(e.exception.release()); }
+    };
+    std::visit(Producer{}, error.form_);
+}
+
+void make_complete(ErrorValue &error)
+{
+    if (error.is_complete())
+        return;
+    hand_back(std::move(error));
+    PyObject *raised = PyErr_GetRaisedException();
+    if (raised == nullptr) [[unlikely]]
+        fail("an exception handed back to the interpreter was not pending");
+    error = ErrorValue::raised(Ref::steal(raised));
+}
+
+std::optional<ErrorValue> take_pending()
+{
+    PyObject *raised = PyErr_GetRaisedException();
+    if (raised == nullptr)
+        return std::nullopt;
+    Ref exception = Ref::steal(raised);
+    if (is_internal_failure(raised)) [[unlikely]]
+        resume_failure(std::move(exception));
+    return ErrorValue::raised(std::move(exception));
+}
+
+ErrorValue fetch_pending()
+{
+    if (auto pending = take_pending())
+        return std::move(*pending);
+    return ErrorValue::with_message(PyExc_SystemError, Text("attempted to fetch exception but none was set"));
+}
+
+} // namespace tarvex
