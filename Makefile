@@ -1,19 +1,25 @@
-# tarvex: set-up, demo, tests and benchmark. A fresh machine needs only
-# `make demo` and `make test`.
+# tarvex: set-up, demo, tests, wheels and benchmark. A fresh machine needs
+# only `make demo` and `make test`; `make help` lists every target.
 #
 # Each Python version has a tools environment (.venv-X.Y) that builds the
-# sdist, the wheel from that sdist and the test-only module; the tests run in
-# a fresh environment (.venv-X.Y-test) that has nothing of tarvex but the
-# installed wheel.
+# sdist, the wheel from that sdist, its manylinux repair and the test-only
+# module; the tests run in a fresh environment (.venv-X.Y-test) that has
+# nothing of tarvex but the repaired wheel, the file a user installs.
 #
 # 3.12 and 3.13 are the host's (pyenv). 3.14 and 3.15, and the debug build
 # 3.14d, live in a Debian unstable root made once in $(UNSTABLE_ROOT); their
 # commands run inside it, in this same folder (tools/unstable-root).
+#
+# Every step is a file that records it, so a second `make test` with nothing
+# changed only runs the tests again.
+
+.DEFAULT_GOAL := help
 
 HOST_VERSIONS := 3.12 3.13
 UNSTABLE_VERSIONS := 3.14 3.15
 DEBUG_VERSIONS := 3.14d
-VERSIONS := $(HOST_VERSIONS) $(UNSTABLE_VERSIONS) $(DEBUG_VERSIONS)
+RELEASE_VERSIONS := $(HOST_VERSIONS) $(UNSTABLE_VERSIONS)
+VERSIONS := $(RELEASE_VERSIONS) $(DEBUG_VERSIONS)
 DEMO_VERSION := 3.12
 
 UNSTABLE_ROOT := .unstable-root
@@ -22,12 +28,33 @@ $(foreach v,$(UNSTABLE_VERSIONS) $(DEBUG_VERSIONS),\
 # The debug interpreter runs the suite in development mode, its subprocesses too.
 $(foreach v,$(DEBUG_VERSIONS),$(eval TEST_ENV_$(v) := PYTHONDEVMODE=1))
 
-DIST := $(addprefix dist-,$(VERSIONS))
-TESTING_MODULE := $(addprefix testing-module-,$(VERSIONS))
-TESTS := $(addprefix test-,$(VERSIONS))
-.PHONY: demo test check check-deep check-sanitizers check-memcheck bench clean $(DIST) $(TESTING_MODULE) $(TESTS)
+# What the sdist and the wheels are made from, and the test-only module.
+SOURCES := CMakeLists.txt pyproject.toml README.md LICENSE bench/results.png \
+	$(wildcard src/* stubs/tarvex-stubs/*)
+TESTING_SOURCES := $(SOURCES) $(wildcard tests/native/*)
 
+# A missing host interpreter stops make before anything is built.
+needs_test := $(HOST_VERSIONS)
+needs_check := $(HOST_VERSIONS)
+needs_dist := $(HOST_VERSIONS)
+needs_demo := $(DEMO_VERSION)
+needs_bench = $(filter $(HOST_VERSIONS),$(BENCH_VERSION))
+needed := $(sort $(foreach goal,$(MAKECMDGOALS),$(needs_$(goal)) $(filter $(HOST_VERSIONS),$(patsubst test-%,%,$(goal)))))
+$(foreach v,$(needed),$(if $(shell python$(v) -c 'print(1)' 2>/dev/null),,$(error python$(v) is missing: \
+	install CPython $(v) so that python$(v) is on PATH, with pyenv ("pyenv install $(v)", and $(v) in \
+	.python-version) or your system's packages)))
+
+.PHONY: help demo test check check-deep check-sanitizers check-memcheck dist bench clean $(addprefix test-,$(VERSIONS))
 .SECONDEXPANSION:
+
+help:
+	@echo "make demo            build and install the 3.12 wheel, then run a short example"
+	@echo "make test            the suite on the 3.12 and 3.13 wheels (the README's test command)"
+	@echo "make test-X.Y        the suite on one version: 3.12, 3.13, 3.14, 3.15 or 3.14d (debug)"
+	@echo "make check           slow sweeps, sanitizers, memcheck, and the suite on 3.14, 3.15, 3.14d"
+	@echo "make dist            the sdist and a manylinux wheel for each version, in dist/"
+	@echo "make bench           per-call cost against the floor and other bindings (BENCH_VERSION=X.Y)"
+	@echo "make clean           remove everything the build and the tests leave, the unstable root too"
 
 $(UNSTABLE_ROOT):
 	tools/unstable-root make $@
@@ -39,31 +66,49 @@ $(UNSTABLE_ROOT):
 	$(IN_$*) .venv-$*/bin/python -m pip install --quiet --group dev --group test
 	touch $@
 
-# The sdist, and the wheel built from it alone.
-$(DIST): dist-%: .venv-%/.ready
-	rm -rf dist/$*
-	$(IN_$*) .venv-$*/bin/python -m build --no-isolation --outdir dist/$* -C cmake.define.TARVEX_WERROR=ON . >/dev/null
+# The sdist, the wheel built from it alone, and the wheel repaired into the
+# oldest manylinux policy its symbols allow.
+build/wheels/%/.ready: .venv-%/.ready $(SOURCES)
+	rm -rf build/wheels/$*
+	$(IN_$*) .venv-$*/bin/python -m build --no-isolation --outdir build/wheels/$*/raw \
+		-C cmake.define.TARVEX_WERROR=ON . >/dev/null
+	$(IN_$*) env PATH=$(CURDIR)/.venv-$*/bin:/usr/bin:/bin .venv-$*/bin/auditwheel repair \
+		--wheel-dir build/wheels/$* build/wheels/$*/raw/tarvex-*.whl
+	touch $@
 
-$(TESTING_MODULE): testing-module-%: .venv-%/.ready
+build/testing-%/.ready: .venv-%/.ready $(TESTING_SOURCES)
 	$(IN_$*) .venv-$*/bin/cmake -S . -B build/testing-$* -G Ninja -DCMAKE_BUILD_TYPE=Release \
 		-DTARVEX_TESTING=ON -DTARVEX_WERROR=ON -DPython_EXECUTABLE=$(CURDIR)/.venv-$*/bin/python \
 		-DCMAKE_MAKE_PROGRAM=$(CURDIR)/.venv-$*/bin/ninja >/dev/null
 	$(IN_$*) .venv-$*/bin/cmake --build build/testing-$* --target _tarvex_testing >/dev/null
+	touch $@
 
-$(TESTS): test-%: dist-% testing-module-%
+.venv-%-test/.ready: build/wheels/%/.ready
 	rm -rf .venv-$*-test
 	$(IN_$*) python$* -m venv .venv-$*-test
 	$(IN_$*) .venv-$*-test/bin/python -m pip install --quiet --upgrade pip
-	$(IN_$*) .venv-$*-test/bin/python -m pip install --quiet --group test dist/$*/tarvex-*.whl
+	$(IN_$*) .venv-$*-test/bin/python -m pip install --quiet --group test build/wheels/$*/tarvex-*.whl
+	touch $@
+
+$(addprefix test-,$(VERSIONS)): test-%: .venv-%-test/.ready build/testing-%/.ready
 	$(IN_$*) env $(TEST_ENV_$*) TARVEX_TESTING_DIR=$(CURDIR)/build/testing-$* \
 		.venv-$*-test/bin/python -m pytest -m "not deep" $(PYTEST_ARGS)
 
 test: $(addprefix test-,$(HOST_VERSIONS))
 
+# What a release uploads: the sdist and one repaired wheel a version.
+dist: $(foreach v,$(RELEASE_VERSIONS),build/wheels/$(v)/.ready)
+	rm -rf dist
+	mkdir dist
+	cp build/wheels/$(DEMO_VERSION)/raw/tarvex-*.tar.gz $(foreach v,$(RELEASE_VERSIONS),build/wheels/$(v)/tarvex-*.whl) dist/
+	.venv-$(DEMO_VERSION)/bin/twine check --strict dist/*
+	ls dist
+
 # Deeper than make test: the slow sweeps and stress tests, the suite on a
-# sanitizer build, and memcheck over the call paths. (The sanitizer build
-# leaves warnings as warnings: the instrumentation makes gcc's flow analysis
-# see uninitialised values where there are none.)
+# sanitizer build, memcheck over the call paths, and the suite on the
+# interpreters of the unstable root. (The sanitizer build leaves warnings as
+# warnings: the instrumentation makes gcc's flow analysis see uninitialised
+# values where there are none.)
 check: check-deep check-sanitizers check-memcheck $(addprefix test-,$(UNSTABLE_VERSIONS) $(DEBUG_VERSIONS))
 
 check-deep: test-$(DEMO_VERSION)
@@ -75,8 +120,8 @@ SANITIZER_ENV := LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-f
 	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:allocator_may_return_null=1 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 check-sanitizers: .venv-$(DEMO_VERSION)/.ready
-	rm -rf dist/sanitized .venv-sanitized build/sanitized build/testing-sanitized
-	.venv-$(DEMO_VERSION)/bin/python -m build --wheel --no-isolation --outdir dist/sanitized \
+	rm -rf build/sanitized-wheel .venv-sanitized build/sanitized build/testing-sanitized
+	.venv-$(DEMO_VERSION)/bin/python -m build --wheel --no-isolation --outdir build/sanitized-wheel \
 		-C cmake.define.TARVEX_SANITIZE=$(SANITIZE) -C build-dir=build/sanitized . >/dev/null
 	.venv-$(DEMO_VERSION)/bin/cmake -S . -B build/testing-sanitized -G Ninja -DCMAKE_BUILD_TYPE=Release \
 		-DTARVEX_TESTING=ON -DTARVEX_SANITIZE=$(SANITIZE) \
@@ -84,15 +129,15 @@ check-sanitizers: .venv-$(DEMO_VERSION)/.ready
 	.venv-$(DEMO_VERSION)/bin/cmake --build build/testing-sanitized --target _tarvex_testing >/dev/null
 	python$(DEMO_VERSION) -m venv .venv-sanitized
 	.venv-sanitized/bin/python -m pip install --quiet --upgrade pip
-	.venv-sanitized/bin/python -m pip install --quiet --group test dist/sanitized/tarvex-*.whl
+	.venv-sanitized/bin/python -m pip install --quiet --group test build/sanitized-wheel/tarvex-*.whl
 	$(SANITIZER_ENV) TARVEX_TESTING_DIR=$(CURDIR)/build/testing-sanitized .venv-sanitized/bin/python -m pytest -p no:cacheprovider
 
 check-memcheck: test-$(DEMO_VERSION)
 	TARVEX_TESTING_DIR=$(CURDIR)/build/testing-$(DEMO_VERSION) \
 		.venv-$(DEMO_VERSION)-test/bin/python tests/memcheck.py
 
-demo: dist-$(DEMO_VERSION)
-	.venv-$(DEMO_VERSION)/bin/python -m pip install --quiet --no-deps --force-reinstall dist/$(DEMO_VERSION)/tarvex-*.whl
+demo: build/wheels/$(DEMO_VERSION)/.ready
+	.venv-$(DEMO_VERSION)/bin/python -m pip install --quiet --no-deps --force-reinstall build/wheels/$(DEMO_VERSION)/tarvex-*.whl
 	.venv-$(DEMO_VERSION)/bin/python examples/demo.py
 
 # Per-call cost against the floor and the binding libraries; writes
@@ -102,9 +147,9 @@ BENCH_VERSION := $(DEMO_VERSION)
 BENCH_OUT := bench/results
 BENCH_IN := $(IN_$(BENCH_VERSION))
 BENCH_VENV := $(CURDIR)/.venv-$(BENCH_VERSION)/bin
-bench: dist-$(BENCH_VERSION)
+bench: build/wheels/$(BENCH_VERSION)/.ready
 	$(BENCH_IN) $(BENCH_VENV)/python -m pip install --quiet --group bench
-	$(BENCH_IN) $(BENCH_VENV)/python -m pip install --quiet --no-deps --force-reinstall dist/$(BENCH_VERSION)/tarvex-*.whl
+	$(BENCH_IN) $(BENCH_VENV)/python -m pip install --quiet --no-deps --force-reinstall build/wheels/$(BENCH_VERSION)/tarvex-*.whl
 	$(BENCH_IN) $(BENCH_VENV)/cmake -S bench -B build/bench-$(BENCH_VERSION) -G Ninja \
 		-DPython_EXECUTABLE=$(BENCH_VENV)/python -DCMAKE_MAKE_PROGRAM=$(BENCH_VENV)/ninja \
 		-Dnanobind_DIR="$$($(BENCH_IN) $(BENCH_VENV)/python -m nanobind --cmake_dir)" \
@@ -114,4 +159,6 @@ bench: dist-$(BENCH_VERSION)
 	$(BENCH_IN) $(BENCH_VENV)/python bench/run.py --build build/bench-$(BENCH_VERSION) --out $(BENCH_OUT)
 
 clean:
-	rm -rf build dist .venv-*
+	rm -rf build dist .venv-* $(UNSTABLE_ROOT) $(UNSTABLE_ROOT).partial $(UNSTABLE_ROOT).log \
+		.hypothesis .pytest_cache .mypy_cache tests/.mypy_cache
+	find . -name __pycache__ -type d -prune -exec rm -rf {} +

@@ -275,13 +275,15 @@ def test_init_survives_each_failed_allocation():
         outcomes.append(outcome)
     assert outcomes[-20:] == ["created"] * 20, "the sweep did not reach the end of the initialisation"
     memory = "type: <class 'MemoryError'>, value: MemoryError(), traceback: None"
-    assert set(outcomes) == {
-        "created",
-        "MemoryError: ",
+    failures = {
         "InternalFailure: Python API call failed",
         f"InternalFailure: Failed to initialize new exception type.: {memory}",
         f"InternalFailure: could not append __name__ to __all__: {memory}",
     }
+    # Which allocation each step makes, and so which failures a sweep meets,
+    # is the interpreter's affair and moves with its hash seed.
+    assert {"created", "MemoryError: "} <= set(outcomes) <= {"created", "MemoryError: "} | failures
+    assert set(outcomes) & failures
 
 
 def test_exhausting_the_modules_own_memory_ends_the_process():

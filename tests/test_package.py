@@ -25,11 +25,27 @@ def test_the_installed_wheel_is_under_test():
 def test_metadata():
     metadata = importlib.metadata.metadata("tarvex")
     assert importlib.metadata.version("tarvex") == metadata["Version"] == "0.1.0"
+    assert metadata["Metadata-Version"] == "2.4"
+    assert metadata["License-Expression"] == "MIT" and metadata.get_all("License-File") == ["LICENSE"]
     assert metadata["Summary"] and metadata["Requires-Python"] == ">=3.12"
-    assert "License :: OSI Approved :: MIT License" in metadata.get_all("Classifier")
-    assert "Programming Language :: Python :: 3.13" in metadata.get_all("Classifier")
+    assert f"Programming Language :: Python :: {sys.version_info[0]}.{sys.version_info[1]}" in metadata.get_all("Classifier")
     files = {str(f) for f in importlib.metadata.files("tarvex")}
     assert "tarvex-stubs/__init__.pyi" in files
+
+
+# The older names of manylinux policies, by the glibc minor they stand for.
+LEGACY_POLICIES = {"manylinux1": 5, "manylinux2010": 12, "manylinux2014": 17}
+
+
+def test_the_wheel_is_a_manylinux_wheel_for_glibc_2_28_or_older():
+    wheel = importlib.metadata.distribution("tarvex").read_text("WHEEL")
+    tags = [line.split(": ", 1)[1] for line in wheel.splitlines() if line.startswith("Tag: ")]
+    glibc_minors = []
+    for tag in tags:
+        platform = tag.split("-")[2].removesuffix("_x86_64")
+        modern = re.fullmatch(r"manylinux_2_(\d+)", platform)
+        glibc_minors.append(int(modern[1]) if modern else LEGACY_POLICIES[platform])
+    assert tags and max(glibc_minors) <= 28, tags
 
 
 def run_mypy(*arguments):
