@@ -1,21 +1,89 @@
 // glibc_compat.cpp: keeps the library loadable on glibc older than the one it is built on
 //
-// The C++ runtime is linked in. Built against glibc 2.38 or newer, its
-// exception-memory pool reads GLIBCXX_TUNABLES with the C23 strtoul, a
-// symbol that older glibc lacks; the pool's numbers are plain decimal, which
-// the classic strtoul reads the same, so the runtime's reference is bound
-// here, inside the library, to the classic one.
+// The C++ runtime and its unwinder are linked into the library, and built
+// against a new glibc they call two of its newer functions. Both are given
+// here, inside the library, in terms of calls that every glibc since 2.17
+// has, so that the library's dynamic symbols stay as old as the manylinux
+// policy it is tagged with. (The version script keeps them local.)
+#include <dlfcn.h>
 #include <features.h>
+#include <link.h>
+
+#include <algorithm>
+#include <cstdint>
+
+extern "C" {
+
+#if defined(DLFO_STRUCT_HAS_EH_DBASE)
+// glibc 2.35: the unwinder asks which loaded object holds an address, and
+// where that object's unwind tables are. dl_iterate_phdr answers the same,
+// more slowly; it serves only the unwinding of an internal failure, which
+// stays inside this library and is rare.
+int _dl_find_object(void *address, dl_find_object *result) noexcept
+{
+    struct Search {
+        std::uintptr_t address;
+        dl_find_object *result;
+        bool found;
+    } search{reinterpret_cast<std::uintptr_t>(address), result, false};
+
+    dl_iterate_phdr(
+        [](dl_phdr_info *info, std::size_t, void *data) -> int {
+            auto &sought = *static_cast<Search *>(data);
+            std::uintptr_t low = UINTPTR_MAX, high = 0, eh_frame = 0;
+            bool holds = false;
+            for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+                const ElfW(Phdr) &segment = info->dlpi_phdr[i];
+                std::uintptr_t start = info->dlpi_addr + segment.p_vaddr;
+                if (segment.p_type == PT_LOAD) {
+                    std::uintptr_t end = start + segment.p_memsz;
+                    holds = holds || (sought.address >= start && sought.address < end);
+                    low = std::min(low, start);
+                    high = std::max(high, end);
+                } else if (segment.p_type == PT_GNU_EH_FRAME) {
+                    eh_frame = start;
+                }
+            }
+            if (!holds)
+                return 0;
+            *sought.result = dl_find_object{};
+            sought.result->dlfo_map_start = reinterpret_cast<void *>(low);
+            sought.result->dlfo_map_end = reinterpret_cast<void *>(high);
+            sought.result->dlfo_eh_frame = reinterpret_cast<void *>(eh_frame);
+            sought.found = true;
+            return 1;
+        },
+        &search);
+    return search.found ? 0 : -1;
+}
+#endif
+
+#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 34)
+// glibc 2.34 moved the threads API into libc under new versions. The
+// unwinder calls these two, which glibc still has under their first
+// versions, in libc from 2.34 and in libpthread before.
+int first_pthread_once(int *once, void (*init)()) noexcept;
+int first_pthread_key_create(unsigned *key, void (*destructor)(void *)) noexcept;
+__asm__(".symver first_pthread_once, pthread_once@GLIBC_2.2.5");
+__asm__(".symver first_pthread_key_create, __pthread_key_create@GLIBC_2.2.5");
+
+int pthread_once(int *once, void (*init)()) noexcept { return first_pthread_once(once, init); }
+
+int __pthread_key_create(unsigned *key, void (*destructor)(void *)) noexcept
+{
+    return first_pthread_key_create(key, destructor);
+}
+#endif
 
 #if defined(__GLIBC__) && __GLIBC_PREREQ(2, 38)
-extern "C" {
-// The classic strtoul under its own symbol name, past the headers' redirect
-// to the C23 one.
+// glibc 2.38: the exception-memory pool reads GLIBCXX_TUNABLES with the C23
+// strtoul. Its numbers are plain decimal, which the classic strtoul, named
+// here past the headers' redirect, reads the same.
 unsigned long classic_strtoul(const char *text, char **end, int base) noexcept __asm__("strtoul");
 
-[[gnu::visibility("hidden")]] unsigned long __isoc23_strtoul(const char *text, char **end, int base) noexcept
+unsigned long __isoc23_strtoul(const char *text, char **end, int base) noexcept
 {
     return classic_strtoul(text, end, base);
 }
-}
 #endif
+}
