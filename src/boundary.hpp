@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <expected>
 #include <optional>
@@ -95,14 +96,40 @@ private:
     bool is_inline() const noexcept { return data_ == inline_; }
     // Makes room for more bytes and the NUL after them.
     void grow(std::size_t more);
-    void release() noexcept;
-    void take(Text &other) noexcept;
+    inline void release() noexcept;
+    inline void take(Text &other) noexcept;
 
     char *data_ = inline_;
     std::size_t size_ = 0;
     std::size_t capacity_ = inline_capacity;
     char inline_[inline_capacity];
 };
+
+// Moves are on every error's road; they stay inline wherever texts move.
+inline void Text::release() noexcept
+{
+    if (!is_inline())
+        std::free(data_);
+    data_ = inline_;
+    size_ = 0;
+    capacity_ = inline_capacity;
+    inline_[0] = '\0';
+}
+
+inline void Text::take(Text &other) noexcept
+{
+    if (other.is_inline()) {
+        std::memcpy(inline_, other.inline_, other.size_ + 1);
+    } else {
+        data_ = other.data_;
+        capacity_ = other.capacity_;
+    }
+    size_ = other.size_;
+    other.data_ = other.inline_;
+    other.size_ = 0;
+    other.capacity_ = inline_capacity;
+    other.inline_[0] = '\0';
+}
 
 // An exception the module is to raise, owned by one holder at a time.
 // Deferred forms make nothing in the interpreter until they are handed back or

@@ -45,31 +45,6 @@ void *reallocate(void *block, std::size_t size) noexcept
     return grown;
 }
 
-void Text::release() noexcept
-{
-    if (!is_inline())
-        std::free(data_);
-    data_ = inline_;
-    size_ = 0;
-    capacity_ = inline_capacity;
-    inline_[0] = '\0';
-}
-
-void Text::take(Text &other) noexcept
-{
-    if (other.is_inline()) {
-        std::memcpy(inline_, other.inline_, other.size_ + 1);
-    } else {
-        data_ = other.data_;
-        capacity_ = other.capacity_;
-    }
-    size_ = other.size_;
-    other.data_ = other.inline_;
-    other.size_ = 0;
-    other.capacity_ = inline_capacity;
-    other.inline_[0] = '\0';
-}
-
 void Text::grow(std::size_t more)
 {
     // No object is larger than PTRDIFF_MAX; this also bounds the sums below.
