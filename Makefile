@@ -116,7 +116,7 @@ check-deep: test-$(DEMO_VERSION)
 		.venv-$(DEMO_VERSION)-test/bin/python -m pytest -m deep
 
 SANITIZE := address,undefined
-SANITIZER_ENV := LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" PYTHONMALLOC=malloc \
+SANITIZER_ENV := TARVEX_SANITIZED=1 LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" PYTHONMALLOC=malloc \
 	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:allocator_may_return_null=1 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 check-sanitizers: .venv-$(DEMO_VERSION)/.ready

@@ -2,6 +2,7 @@
 
 import doctest
 import importlib.metadata
+import os
 import pathlib
 import re
 import subprocess
@@ -37,6 +38,7 @@ def test_metadata():
 LEGACY_POLICIES = {"manylinux1": 5, "manylinux2010": 12, "manylinux2014": 17}
 
 
+@pytest.mark.skipif(bool(os.environ.get("TARVEX_SANITIZED")), reason="a sanitizer build is no release wheel")
 def test_the_wheel_is_a_manylinux_wheel_for_glibc_2_28_or_older():
     wheel = importlib.metadata.distribution("tarvex").read_text("WHEEL")
     tags = [line.split(": ", 1)[1] for line in wheel.splitlines() if line.startswith("Tag: ")]
