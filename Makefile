@@ -29,7 +29,7 @@ $(foreach v,$(UNSTABLE_VERSIONS) $(DEBUG_VERSIONS),\
 $(foreach v,$(DEBUG_VERSIONS),$(eval TEST_ENV_$(v) := PYTHONDEVMODE=1))
 
 # What the sdist and the wheels are made from, and the test-only module.
-SOURCES := CMakeLists.txt pyproject.toml README.md LICENSE bench/results.png \
+SOURCES := CMakeLists.txt pyproject.toml README.md LICENSE $(wildcard bench/results-*.png) \
 	$(wildcard src/* stubs/tarvex-stubs/*)
 TESTING_SOURCES := $(SOURCES) $(wildcard tests/native/*)
 
@@ -38,13 +38,15 @@ needs_test := $(HOST_VERSIONS)
 needs_check := $(HOST_VERSIONS)
 needs_dist := $(HOST_VERSIONS)
 needs_demo := $(DEMO_VERSION)
-needs_bench = $(filter $(HOST_VERSIONS),$(BENCH_VERSION))
-needed := $(sort $(foreach goal,$(MAKECMDGOALS),$(needs_$(goal)) $(filter $(HOST_VERSIONS),$(patsubst test-%,%,$(goal)))))
+needs_bench := $(HOST_VERSIONS)
+needed := $(sort $(foreach goal,$(MAKECMDGOALS),$(needs_$(goal)) \
+	$(filter $(HOST_VERSIONS),$(patsubst test-%,%,$(goal)) $(patsubst bench-%,%,$(goal)))))
 $(foreach v,$(needed),$(if $(shell python$(v) -c 'print(1)' 2>/dev/null),,$(error python$(v) is missing: \
 	install CPython $(v) so that python$(v) is on PATH, with pyenv ("pyenv install $(v)", and $(v) in \
 	.python-version) or your system's packages)))
 
-.PHONY: help demo test check check-deep check-sanitizers check-memcheck dist bench clean $(addprefix test-,$(VERSIONS))
+.PHONY: help demo test check check-deep check-sanitizers check-memcheck dist bench clean $(addprefix test-,$(VERSIONS)) \
+	$(addprefix bench-,$(RELEASE_VERSIONS))
 .SECONDEXPANSION:
 
 help:
@@ -53,7 +55,7 @@ help:
 	@echo "make test-X.Y        the suite on one version: 3.12, 3.13, 3.14, 3.15 or 3.14d (debug)"
 	@echo "make check           slow sweeps, sanitizers, memcheck, and the suite on 3.14, 3.15, 3.14d"
 	@echo "make dist            the sdist and a manylinux wheel for each version, in dist/"
-	@echo "make bench           per-call cost against the floor and other bindings (BENCH_VERSION=X.Y)"
+	@echo "make bench           per-call cost against the floor and other bindings, every version (bench-X.Y: one)"
 	@echo "make clean           remove everything the build and the tests leave, the unstable root too"
 
 $(UNSTABLE_ROOT):
@@ -140,23 +142,21 @@ demo: build/wheels/$(DEMO_VERSION)/.ready
 	.venv-$(DEMO_VERSION)/bin/python -m pip install --quiet --no-deps --force-reinstall build/wheels/$(DEMO_VERSION)/tarvex-*.whl
 	.venv-$(DEMO_VERSION)/bin/python examples/demo.py
 
-# Per-call cost against the floor and the binding libraries; writes
-# bench/results.md and bench/results.png. Its own command: no test times.
-# BENCH_VERSION picks another interpreter, BENCH_OUT another place.
-BENCH_VERSION := $(DEMO_VERSION)
-BENCH_OUT := bench/results
-BENCH_IN := $(IN_$(BENCH_VERSION))
-BENCH_VENV := $(CURDIR)/.venv-$(BENCH_VERSION)/bin
-bench: build/wheels/$(BENCH_VERSION)/.ready
-	$(BENCH_IN) $(BENCH_VENV)/python -m pip install --quiet --group bench
-	$(BENCH_IN) $(BENCH_VENV)/python -m pip install --quiet --no-deps --force-reinstall build/wheels/$(BENCH_VERSION)/tarvex-*.whl
-	$(BENCH_IN) $(BENCH_VENV)/cmake -S bench -B build/bench-$(BENCH_VERSION) -G Ninja \
-		-DPython_EXECUTABLE=$(BENCH_VENV)/python -DCMAKE_MAKE_PROGRAM=$(BENCH_VENV)/ninja \
-		-Dnanobind_DIR="$$($(BENCH_IN) $(BENCH_VENV)/python -m nanobind --cmake_dir)" \
-		-Dpybind11_DIR="$$($(BENCH_IN) $(BENCH_VENV)/python -m pybind11 --cmakedir)" \
-		-DCYTHON=$(BENCH_VENV)/cython >/dev/null
-	$(BENCH_IN) $(BENCH_VENV)/cmake --build build/bench-$(BENCH_VERSION) >/dev/null
-	$(BENCH_IN) $(BENCH_VENV)/python bench/run.py --build build/bench-$(BENCH_VERSION) --out $(BENCH_OUT)
+# Per-call cost against the floor and the binding libraries, on every
+# version: writes bench/results-X.Y.md and .png. Its own command: no test
+# times anything. bench-X.Y measures one version.
+BENCHES := $(addprefix bench-,$(RELEASE_VERSIONS))
+bench: $(BENCHES)
+$(BENCHES): bench-%: build/wheels/%/.ready
+	$(IN_$*) .venv-$*/bin/python -m pip install --quiet --group bench
+	$(IN_$*) .venv-$*/bin/python -m pip install --quiet --no-deps --force-reinstall build/wheels/$*/tarvex-*.whl
+	$(IN_$*) .venv-$*/bin/cmake -S bench -B build/bench-$* -G Ninja \
+		-DPython_EXECUTABLE=$(CURDIR)/.venv-$*/bin/python -DCMAKE_MAKE_PROGRAM=$(CURDIR)/.venv-$*/bin/ninja \
+		-Dnanobind_DIR="$$($(IN_$*) .venv-$*/bin/python -m nanobind --cmake_dir)" \
+		-Dpybind11_DIR="$$($(IN_$*) .venv-$*/bin/python -m pybind11 --cmakedir)" \
+		-DCYTHON=$(CURDIR)/.venv-$*/bin/cython >/dev/null
+	$(IN_$*) .venv-$*/bin/cmake --build build/bench-$* >/dev/null
+	$(IN_$*) .venv-$*/bin/python bench/run.py --build build/bench-$* --out bench/results-$*
 
 clean:
 	rm -rf build dist .venv-* $(UNSTABLE_ROOT) $(UNSTABLE_ROOT).partial $(UNSTABLE_ROOT).log \

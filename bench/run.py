@@ -1,5 +1,6 @@
 """Per-call cost of tarvex.add against the floor, nanobind, pybind11, Cython,
-operator.add and a plain Python def: wall time and callgrind instructions.
+operator.add and a Python def that converts and fails as tarvex does: wall
+time and callgrind instructions.
 
     python bench/run.py --build build/bench --out bench/results
 
@@ -11,6 +12,7 @@ difference taken off, which leaves the cost of the calls alone.
 
 import argparse
 import glob
+import itertools
 import json
 import operator
 import os
@@ -26,10 +28,24 @@ import time
 MASK = 2**64 - 1
 # Two arguments of 2**63 and up whose sum, modulo 2**64, is no small int.
 LARGE, LARGER = 2**63, 2**64 - 1
+TOO_LARGE = 2**64
 
 
-def python_add(a, b):
-    return (a + b) & MASK
+def converting_index(value, name):
+    try:
+        value = operator.index(value)
+    except TypeError as error:
+        raise TypeError(f"argument '{name}': {error}") from None
+    if value < 0:
+        raise OverflowError("can't convert negative int to unsigned")
+    if value > MASK:
+        raise OverflowError("int too big to convert")
+    return value
+
+
+def converting_def(a, b):
+    """add(a, b) in Python: the same binding, conversions and errors."""
+    return (converting_index(a, "a") + converting_index(b, "b")) & MASK
 
 
 class Index:
@@ -37,7 +53,7 @@ class Index:
         return 1
 
 
-ERROR = "try:\n    {call}\nexcept TypeError:\n    pass"
+ERROR = "try:\n    {call}\nexcept (TypeError, OverflowError):\n    pass"
 # name, statement (f is the function under test), whether it succeeds
 SHAPES = [
     ("add(1, 2)", "f(1, 2)", True),
@@ -45,11 +61,18 @@ SHAPES = [
     ("add(1, b=2)", "f(1, b=2)", True),
     ("large values", "f(L, M)", True),
     ("__index__", "f(I, 2)", True),
-    ("binding error add(1)", ERROR.format(call="f(1)"), False),
-    ("conversion error add(1.0, 2)", ERROR.format(call="f(1.0, 2)"), False),
+    ("missing add(1)", ERROR.format(call="f(1)"), False),
+    ("too many add(1, 2, 3)", ERROR.format(call="f(1, 2, 3)"), False),
+    ("unexpected add(1, c=2)", ERROR.format(call="f(1, c=2)"), False),
+    ("multiple add(1, a=2)", ERROR.format(call="f(1, a=2)"), False),
+    ("float add(1.0, 2)", ERROR.format(call="f(1.0, 2)"), False),
+    ("negative add(-1, 2)", ERROR.format(call="f(-1, 2)"), False),
+    ("too large add(2**64, 2)", ERROR.format(call="f(T, 2)"), False),
 ]
-SUCCESS_SHAPES = [name for name, _, ok in SHAPES if ok]
-IMPLEMENTATIONS = ["tarvex", "floor", "nanobind", "pybind11", "cython", "operator.add", "python def"]
+SUCCESS_SHAPES = ["add(1, 2)", "add(a=1, b=2)", "add(1, b=2)", "large values"]
+ERROR_SHAPES = [name for name, _, ok in SHAPES if not ok]
+IMPLEMENTATIONS = ["tarvex", "floor", "nanobind", "pybind11", "cython", "operator.add", "converting def"]
+ARGS = (LARGE, LARGER, Index(), TOO_LARGE)
 
 
 def functions(build):
@@ -67,14 +90,14 @@ def functions(build):
         "pybind11": pybind11_add.add,
         "cython": cython_add.add,
         "operator.add": operator.add,
-        "python def": python_add,
+        "converting def": converting_def,
     }
 
 
 def compile_loop(statement):
     body = textwrap.indent(statement, " " * 8)
     namespace = {}
-    exec(f"def loop(it, f, L, M, I):\n    for _ in it:\n{body}\n", namespace)
+    exec(f"def loop(it, f, L, M, I, T):\n    for _ in it:\n{body}\n", namespace)
     return namespace["loop"]
 
 
@@ -82,37 +105,46 @@ def empty_statement(statement):
     return ERROR.format(call="pass") if statement.startswith("try:") else "pass"
 
 
-def applicable(function, statement, succeeds):
-    """Whether the function meets the shape as intended: a success shape
-    returns, an error shape raises TypeError."""
+def repeat(n):
+    """An iterator for a loop of n turns that allocates nothing a turn."""
+    return itertools.repeat(None, n)
+
+
+def outcome(function, statement, succeeds):
+    """How the function meets the shape: "applies" where a success shape
+    returns or an error shape raises, "returns" where an error shape returns,
+    None where a success shape raises."""
+    raising = statement.replace("except (TypeError, OverflowError):\n    pass", "except (TypeError, OverflowError):\n    raise")
     try:
-        compile_loop(statement.replace("except TypeError:\n    pass", "except TypeError:\n    raise"))(
-            range(1), function, LARGE, LARGER, Index()
-        )
-    except TypeError:
-        return not succeeds
-    return succeeds
+        compile_loop(raising)(repeat(1), function, *ARGS)
+    except (TypeError, OverflowError):
+        return None if succeeds else "applies"
+    return "applies" if succeeds else "returns"
+
+
+def outcomes(funcs):
+    return {(shape, name): outcome(funcs[name], statement, succeeds)
+            for shape, statement, succeeds in SHAPES for name in IMPLEMENTATIONS}
 
 
 def cells(funcs):
     for shape, statement, succeeds in SHAPES:
         for name in IMPLEMENTATIONS:
-            if applicable(funcs[name], statement, succeeds):
+            if outcome(funcs[name], statement, succeeds) == "applies":
                 yield shape, name, compile_loop(statement), compile_loop(empty_statement(statement))
 
 
 def measure_wall(funcs, calls, repeats):
     table = list(cells(funcs))
     best = {}
-    args = (LARGE, LARGER, Index())
     for _ in range(repeats):
         for shape, name, loop, empty in table:
             f = funcs[name]
-            loop(range(1000), f, *args)
+            loop(repeat(1000), f, *ARGS)
             start = time.perf_counter_ns()
-            loop(range(calls), f, *args)
+            loop(repeat(calls), f, *ARGS)
             middle = time.perf_counter_ns()
-            empty(range(calls), f, *args)
+            empty(repeat(calls), f, *ARGS)
             end = time.perf_counter_ns()
             per_call = ((middle - start) - (end - middle)) / calls
             key = (shape, name)
@@ -125,14 +157,13 @@ def callgrind_child(build, short, long):
     funcs = functions(build)
     import callgrind_probe as probe
 
-    args = (LARGE, LARGER, Index())
     for shape, name, loop, empty in cells(funcs):
         f = funcs[name]
         for kind, body in (("call", loop), ("empty", empty)):
-            body(range(2000), f, *args)
+            body(repeat(2000), f, *ARGS)
             for length in (short, long):
                 probe.zero()
-                body(range(length), f, *args)
+                body(repeat(length), f, *ARGS)
                 probe.dump(json.dumps([shape, name, kind, length]))
 
 
@@ -232,20 +263,18 @@ def targets(instructions):
         mine, theirs = instructions.get((shape, "tarvex")), instructions.get((shape, other))
         return mine / theirs if mine and theirs else None
 
-    rows = [
-        ("add(1, 2) vs floor", ratio("add(1, 2)", "floor"), 1.05),
-        ("add(a=1, b=2) vs floor", ratio("add(a=1, b=2)", "floor"), 1.10),
-        ("large values vs floor", ratio("large values", "floor"), 1.05),
-    ]
+    rows = []
     for shape in SUCCESS_SHAPES:
-        for other, limit in (("nanobind", 0.8), ("cython", 0.9), ("pybind11", 0.35)):
+        for other, limit in (("cython", 0.85), ("nanobind", 0.70), ("floor", 1.02)):
             rows.append((f"{shape} vs {other}", ratio(shape, other), limit))
-    for shape in ("binding error add(1)", "conversion error add(1.0, 2)"):
-        rows.append((f"{shape} vs python def", ratio(shape, "python def"), 1.0))
+    rows.append(("__index__ vs floor", ratio("__index__", "floor"), 1.03))
+    for shape in ERROR_SHAPES:
+        limit = 1.0 if shape.startswith("float") else 0.8
+        rows.append((f"{shape} vs converting def", ratio(shape, "converting def"), limit))
     return [row for row in rows if row[1] is not None]
 
 
-def render_table(wall, instructions, extras):
+def render_table(wall, instructions, extras, met_as):
     lines = ["| shape | " + " | ".join(IMPLEMENTATIONS) + " |", "|---" * (len(IMPLEMENTATIONS) + 1) + "|"]
     for shape, _, _ in SHAPES:
         row = [shape]
@@ -254,6 +283,8 @@ def render_table(wall, instructions, extras):
                 count = instructions.get((shape, name))
                 shown = f"{count:.0f}" if count is not None else "?"
                 row.append(f"{wall[shape, name]:.1f} ns, {shown} instr")
+            elif met_as[shape, name] == "returns":
+                row.append("returns")
             else:
                 row.append("n/a")
         lines.append("| " + " | ".join(row) + " |")
@@ -273,7 +304,7 @@ def render_chart(instructions, path):
 
     shapes = [shape for shape, _, _ in SHAPES]
     width = 0.8 / len(IMPLEMENTATIONS)
-    figure, axes = plt.subplots(figsize=(13, 5.5))
+    figure, axes = plt.subplots(figsize=(15, 5.5))
     for i, name in enumerate(IMPLEMENTATIONS):
         xs = [j + i * width for j, shape in enumerate(shapes) if (shape, name) in instructions]
         ys = [instructions[shape, name] for shape in shapes if (shape, name) in instructions]
@@ -281,7 +312,7 @@ def render_chart(instructions, path):
     axes.set_xticks([j + 0.4 - width / 2 for j in range(len(shapes))], shapes, rotation=15, ha="right")
     axes.set_ylabel("instructions a call (callgrind)")
     axes.set_yscale("log")
-    axes.set_title("tarvex.add: cost a call, by call shape")
+    axes.set_title(f"tarvex.add on CPython {sys.version.split()[0]}: cost a call, by call shape")
     axes.legend(ncol=4, fontsize="small")
     figure.tight_layout()
     figure.savefig(path, dpi=110)
@@ -327,7 +358,7 @@ def main():
     if tarvex_count and floor_count:
         extras.append(("import instructions, tarvex and floor", f"{tarvex_count}, {floor_count}"))
     extras.append(("python", sys.version.split()[0]))
-    table = render_table(wall, instructions, extras)
+    table = render_table(wall, instructions, extras, outcomes(funcs))
     print(table)
     if options.out:
         with open(options.out + ".md", "w", encoding="utf-8") as file:
