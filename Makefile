@@ -61,7 +61,14 @@ help:
 $(UNSTABLE_ROOT):
 	tools/unstable-root make $@
 
-.venv-%/.ready: pyproject.toml | $$(ROOT_$$*)
+# Static patterns: .venv-3.12-test/.ready must never be taken for a tools
+# environment of a version "3.12-test".
+TOOL_VENVS := $(foreach v,$(VERSIONS),.venv-$(v)/.ready)
+TEST_VENVS := $(foreach v,$(VERSIONS),.venv-$(v)-test/.ready)
+WHEELS := $(foreach v,$(VERSIONS),build/wheels/$(v)/.ready)
+TESTING_MODULES := $(foreach v,$(VERSIONS),build/testing-$(v)/.ready)
+
+$(TOOL_VENVS): .venv-%/.ready: pyproject.toml | $$(ROOT_$$*)
 	rm -rf .venv-$*
 	$(IN_$*) python$* -m venv .venv-$*
 	$(IN_$*) .venv-$*/bin/python -m pip install --quiet --upgrade pip
@@ -70,7 +77,7 @@ $(UNSTABLE_ROOT):
 
 # The sdist, the wheel built from it alone, and the wheel repaired into the
 # oldest manylinux policy its symbols allow.
-build/wheels/%/.ready: .venv-%/.ready $(SOURCES)
+$(WHEELS): build/wheels/%/.ready: .venv-%/.ready $(SOURCES)
 	rm -rf build/wheels/$*
 	$(IN_$*) .venv-$*/bin/python -m build --no-isolation --outdir build/wheels/$*/raw \
 		-C cmake.define.TARVEX_WERROR=ON . >/dev/null
@@ -78,14 +85,14 @@ build/wheels/%/.ready: .venv-%/.ready $(SOURCES)
 		--wheel-dir build/wheels/$* build/wheels/$*/raw/tarvex-*.whl
 	touch $@
 
-build/testing-%/.ready: .venv-%/.ready $(TESTING_SOURCES)
+$(TESTING_MODULES): build/testing-%/.ready: .venv-%/.ready $(TESTING_SOURCES)
 	$(IN_$*) .venv-$*/bin/cmake -S . -B build/testing-$* -G Ninja -DCMAKE_BUILD_TYPE=Release \
 		-DTARVEX_TESTING=ON -DTARVEX_WERROR=ON -DPython_EXECUTABLE=$(CURDIR)/.venv-$*/bin/python \
 		-DCMAKE_MAKE_PROGRAM=$(CURDIR)/.venv-$*/bin/ninja >/dev/null
 	$(IN_$*) .venv-$*/bin/cmake --build build/testing-$* --target _tarvex_testing >/dev/null
 	touch $@
 
-.venv-%-test/.ready: build/wheels/%/.ready
+$(TEST_VENVS): .venv-%-test/.ready: build/wheels/%/.ready
 	rm -rf .venv-$*-test
 	$(IN_$*) python$* -m venv .venv-$*-test
 	$(IN_$*) .venv-$*-test/bin/python -m pip install --quiet --upgrade pip
