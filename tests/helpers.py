@@ -45,8 +45,6 @@ class UnprintableKey(str):
     def __str__(self):
         raise RuntimeError("no str")
 
-    __hash__ = str.__hash__
-
 
 def caused():
     """A TypeError with a cause, as an __index__ might raise."""
