@@ -26,7 +26,7 @@ UNSTABLE_ROOT := .unstable-root
 $(foreach v,$(UNSTABLE_VERSIONS) $(DEBUG_VERSIONS),\
 	$(eval IN_$(v) := tools/unstable-root run $(UNSTABLE_ROOT))$(eval ROOT_$(v) := $(UNSTABLE_ROOT)))
 # The debug interpreter runs the suite in development mode, its subprocesses too.
-$(foreach v,$(DEBUG_VERSIONS),$(eval TEST_ENV_$(v) := PYTHONDEVMODE=1))
+$(foreach v,$(DEBUG_VERSIONS),$(eval TEST_ENV_$(v) := PYTHONDEVMODE=1)$(eval TEST_FLAGS_$(v) := -X dev))
 
 # What the sdist and the wheels are made from, and the test-only module.
 SOURCES := CMakeLists.txt pyproject.toml README.md LICENSE $(wildcard bench/results-*.png) \
@@ -101,7 +101,7 @@ $(TEST_VENVS): .venv-%-test/.ready: build/wheels/%/.ready
 
 $(addprefix test-,$(VERSIONS)): test-%: .venv-%-test/.ready build/testing-%/.ready
 	$(IN_$*) env $(TEST_ENV_$*) TARVEX_TESTING_DIR=$(CURDIR)/build/testing-$* \
-		.venv-$*-test/bin/python -m pytest -m "not deep" $(PYTEST_ARGS)
+		.venv-$*-test/bin/python $(TEST_FLAGS_$*) -m pytest -m "not deep" $(PYTEST_ARGS)
 
 test: $(addprefix test-,$(HOST_VERSIONS))
 
