@@ -70,23 +70,38 @@ Result<Ref> add_body(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
     return run_entry([]() -> Result<Ref> { api_failure(); });
 }
 
-// The guarded body is the whole call; the common call takes a shorter road
-// through it. Binding by position or by the interned names cannot fail and
-// has no effects, nor has reading two ints that read without error, so they
-// need none of the guard's work; whatever they cannot settle goes on in the
-// guarded body from that point. Making the result can fail, and that
-// failure is raised under the guard, as in the body.
-PyObject *add_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+// Reads two bound arguments that read without error and makes the sum;
+// anything else goes on in the guarded body.
+[[gnu::always_inline]] inline PyObject *add_slots(PyObject *const *slots) noexcept
 {
-    PyObject *slots[2] = {nullptr, nullptr};
-    if (!bind_quickly(add_signature, args, static_cast<std::size_t>(nargs), kwnames, slots, 2)) [[unlikely]]
-        return add_in_full(args, nargs, kwnames);
     std::uint64_t a, b;
     if (!read_u64_quickly(slots[0], a) || !read_u64_quickly(slots[1], b)) [[unlikely]]
         return add_bound_in_full(slots);
     if (PyObject *sum = PyLong_FromUnsignedLongLong(a + b)) [[likely]]
         return sum;
     return raise_result_failure();
+}
+
+[[gnu::noinline]] PyObject *add_with_keywords(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+{
+    PyObject *slots[2] = {nullptr, nullptr};
+    if (!bind_quickly(add_signature, args, static_cast<std::size_t>(nargs), kwnames, slots, 2)) [[unlikely]]
+        return add_in_full(args, nargs, kwnames);
+    return add_slots(slots);
+}
+
+// The guarded body is the whole call; the common call takes a shorter road
+// through it. Binding by position or by the interned names cannot fail and
+// has no effects, nor has reading two ints that read without error, so they
+// need none of the guard's work; whatever they cannot settle goes on in the
+// guarded body from that point. Making the result can fail, and that
+// failure is raised under the guard, as in the body. Two positional
+// arguments are their own slots.
+PyObject *add_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+{
+    if (kwnames == nullptr && nargs == 2) [[likely]]
+        return add_slots(args);
+    return add_with_keywords(args, nargs, kwnames);
 }
 
 } // namespace
