@@ -82,7 +82,8 @@ Result<Ref> add_body(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
     return raise_result_failure();
 }
 
-[[gnu::noinline]] PyObject *add_with_keywords(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+// Every call but one of two positional arguments binds against the signature.
+[[gnu::noinline]] PyObject *add_binding(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *slots[2] = {nullptr, nullptr};
     if (!bind_quickly(add_signature, args, static_cast<std::size_t>(nargs), kwnames, slots, 2)) [[unlikely]]
@@ -101,7 +102,7 @@ PyObject *add_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObjec
 {
     if (kwnames == nullptr && nargs == 2) [[likely]]
         return add_slots(args);
-    return add_with_keywords(args, nargs, kwnames);
+    return add_binding(args, nargs, kwnames);
 }
 
 } // namespace
