@@ -1,5 +1,6 @@
 """Shared fixtures: fresh interpreters and the test-only extension module."""
 
+import functools
 import importlib.util
 import os
 import pathlib
@@ -34,7 +35,9 @@ def run_python(code, *, check=True, env=None):
     return completed
 
 
+@functools.cache
 def _load_testing_module():
+    """The test-only module, loaded once for the whole run."""
     directory = os.environ.get("TARVEX_TESTING_DIR")
     if not directory:
         raise RuntimeError("TARVEX_TESTING_DIR is not set: run the suite with `make test`")
