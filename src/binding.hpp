@@ -73,6 +73,29 @@ inline bool bind_by_identity(const CallSignature &signature, PyObject *const *ar
 
 } // namespace detail
 
+// True when the call's argument array is itself the filled slot array: the
+// positional parameters in their order, the first nargs by position and the
+// rest by their interned names as keywords, each once. Such a call binds
+// without any check failing and needs no slot array of its own.
+inline bool binds_in_place(const CallSignature &signature, std::size_t nargs, PyObject *kwnames) noexcept
+{
+    const std::size_t positional = signature.positional_names.size();
+    if (!signature.keyword_params.empty())
+        return false;
+    if (kwnames == nullptr)
+        return nargs == positional;
+    if (nargs < signature.positional_only_count || signature.interned == nullptr || !signature.interned->ready)
+        return false;
+    const std::size_t count = static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames));
+    if (nargs + count != positional)
+        return false;
+    std::span<PyObject *const> names = signature.interned->cells;
+    for (std::size_t k = 0; k < count; ++k)
+        if (PyTuple_GET_ITEM(kwnames, static_cast<Py_ssize_t>(k)) != names[nargs + k])
+            return false;
+    return true;
+}
+
 // The calls that bind without any check failing: exactly the positional
 // parameters by position, or the interned names as keywords. False leaves the
 // slots as they were given, empty.

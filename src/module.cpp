@@ -101,6 +101,10 @@ Status populate_module(PyObject *module)
     Result<Ref> add = new_module_function(add_method, module);
     if (!add)
         return failed(std::move(add.error()));
+    // Calls that go through the function object's vectorcall, which is every
+    // keyword call from 3.13 on, enter add directly. The specialised calls
+    // of the interpreter take the record's entry, as for any built-in.
+    reinterpret_cast<PyCFunctionObject *>(add->get())->vectorcall = add_vectorcall;
     return register_function(module, std::move(*add));
 }
 

@@ -55,11 +55,6 @@ Result<Ref> add_body(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
     return add_bound(slots);
 }
 
-[[gnu::noinline]] PyObject *add_in_full(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
-{
-    return run_entry([&] { return add_body(args, nargs, kwnames); });
-}
-
 [[gnu::noinline]] PyObject *add_bound_in_full(PyObject *const *slots) noexcept
 {
     return run_entry([&] { return add_bound(slots); });
@@ -92,20 +87,35 @@ Result<Ref> add_body(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 }
 
 // The guarded body is the whole call; the common call takes a shorter road
-// through it. Binding by position or by the interned names cannot fail and
-// has no effects, nor has reading two ints that read without error, so they
-// need none of the guard's work; whatever they cannot settle goes on in the
-// guarded body from that point. Making the result can fail, and that
-// failure is raised under the guard, as in the body. Two positional
-// arguments are their own slots.
-PyObject *add_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+// through it. A call whose argument array is its slot array, and binding by
+// the interned names in any order, cannot fail and have no effects, nor has
+// reading two ints that read without error, so they need none of the guard's
+// work; whatever they cannot settle goes on in the guarded body from that
+// point. Making the result can fail, and that failure is raised under the
+// guard, as in the body.
+[[gnu::always_inline]] inline PyObject *add_call(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
-    if (kwnames == nullptr && nargs == 2) [[likely]]
+    if (binds_in_place(add_signature, static_cast<std::size_t>(nargs), kwnames)) [[likely]]
         return add_slots(args);
     return add_binding(args, nargs, kwnames);
 }
 
+PyObject *add_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+{
+    return add_call(args, nargs, kwnames);
+}
+
 } // namespace
+
+PyObject *add_in_full(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+{
+    return run_entry([&] { return add_body(args, nargs, kwnames); });
+}
+
+PyObject *add_vectorcall(PyObject *, PyObject *const *args, std::size_t nargsf, PyObject *kwnames) noexcept
+{
+    return add_call(args, PyVectorcall_NARGS(nargsf), kwnames);
+}
 
 // Initialised by the compiler, not at load time: the interpreter takes the
 // record by a mutable pointer, but nothing writes to it.

@@ -15,6 +15,14 @@ namespace tarvex {
 // it for as long as it lives.
 extern PyMethodDef add_method;
 extern const CallSignature add_signature;
+// add as a vectorcall, for the function object's own slot: what the
+// interpreter's generic trampoline would do with the record's entry, less
+// the trampoline. The arguments' offset flag is ignored.
+PyObject *add_vectorcall(PyObject *callable, PyObject *const *args, std::size_t nargsf, PyObject *kwnames) noexcept;
+// The whole call on its long road: the general binder, then the guarded
+// body. The entries take shorter roads where a call allows; each gives what
+// this gives.
+[[gnu::noinline]] PyObject *add_in_full(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept;
 
 // The interpreters whose private int layout the digit read below relies on,
 // and the tests check: 3.12 to 3.15. Any other takes the public calls.

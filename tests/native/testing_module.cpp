@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 
 namespace {
@@ -100,28 +101,99 @@ PyObject *guarded(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept
     });
 }
 
-// call_with_keys(function, args, keys, values): a vectorcall whose keyword
-// names are exactly the given tuple, repeats and non-str keys included.
+// A call whose keyword names are exactly the given tuple, repeats and
+// non-str keys included, from three tuples: args, keys, values.
+struct KeyedCall {
+    std::array<PyObject *, 16> array;
+    Py_ssize_t positional;
+    PyObject *kwnames;
+};
+
+std::optional<KeyedCall> keyed_call(PyObject *const *tuples, const char *usage)
+{
+    if (!PyTuple_Check(tuples[0]) || !PyTuple_Check(tuples[1]) || !PyTuple_Check(tuples[2]) ||
+        PyTuple_GET_SIZE(tuples[1]) != PyTuple_GET_SIZE(tuples[2])) {
+        PyErr_SetString(PyExc_TypeError, usage);
+        return std::nullopt;
+    }
+    KeyedCall call{{}, PyTuple_GET_SIZE(tuples[0]), nullptr};
+    Py_ssize_t keywords = PyTuple_GET_SIZE(tuples[1]);
+    if (call.positional + keywords > 16) {
+        PyErr_SetString(PyExc_ValueError, "too many arguments");
+        return std::nullopt;
+    }
+    for (Py_ssize_t i = 0; i < call.positional; ++i)
+        call.array[static_cast<std::size_t>(i)] = PyTuple_GET_ITEM(tuples[0], i);
+    for (Py_ssize_t i = 0; i < keywords; ++i)
+        call.array[static_cast<std::size_t>(call.positional + i)] = PyTuple_GET_ITEM(tuples[2], i);
+    call.kwnames = keywords ? tuples[1] : nullptr;
+    return call;
+}
+
+// call_with_keys(function, args, keys, values): through the function
+// object's vectorcall, as every call that the interpreter does not
+// specialise.
 PyObject *call_with_keys(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
-    if (nargs != 4 || !PyTuple_Check(args[1]) || !PyTuple_Check(args[2]) || !PyTuple_Check(args[3]) ||
-        PyTuple_GET_SIZE(args[2]) != PyTuple_GET_SIZE(args[3])) {
-        PyErr_SetString(PyExc_TypeError, "call_with_keys(function, args, keys, values)");
+    const char *usage = "call_with_keys(function, args, keys, values)";
+    std::optional<KeyedCall> call = nargs == 4 ? keyed_call(args + 1, usage) : std::nullopt;
+    if (!call)
+        return PyErr_Occurred() ? nullptr : (PyErr_SetString(PyExc_TypeError, usage), nullptr);
+    return PyObject_Vectorcall(args[0], call->array.data(), static_cast<std::size_t>(call->positional),
+                               call->kwnames);
+}
+
+// call_entry_with_keys(function, args, keys, values): through the entry in
+// the built-in function's record, as the interpreter's specialised calls.
+PyObject *call_entry_with_keys(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept
+{
+    const char *usage = "call_entry_with_keys(function, args, keys, values), a METH_FASTCALL | METH_KEYWORDS "
+                        "built-in";
+    std::optional<KeyedCall> call = nargs == 4 ? keyed_call(args + 1, usage) : std::nullopt;
+    if (!call || !PyCFunction_Check(args[0]) || PyCFunction_GET_FLAGS(args[0]) != (METH_FASTCALL | METH_KEYWORDS))
+        return PyErr_Occurred() ? nullptr : (PyErr_SetString(PyExc_TypeError, usage), nullptr);
+    using Entry = PyObject *(*)(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+    auto entry = reinterpret_cast<Entry>(
+        reinterpret_cast<void (*)()>(PyCFunction_GET_FUNCTION(args[0])));
+    return entry(PyCFunction_GET_SELF(args[0]), call->array.data(), call->positional, call->kwnames);
+}
+
+// add_in_full(args, keys, values): add's long road, the general binder and
+// the guarded body, which every shorter road must agree with.
+PyObject *in_full(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept
+{
+    const char *usage = "add_in_full(args, keys, values)";
+    std::optional<KeyedCall> call = nargs == 3 ? keyed_call(args, usage) : std::nullopt;
+    if (!call)
+        return PyErr_Occurred() ? nullptr : (PyErr_SetString(PyExc_TypeError, usage), nullptr);
+    return add_in_full(call->array.data(), call->positional, call->kwnames);
+}
+
+// same_vectorcall(f, g): whether two built-in functions have the same vectorcall.
+PyObject *same_vectorcall(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept
+{
+    if (nargs != 2 || !PyCFunction_Check(args[0]) || !PyCFunction_Check(args[1])) {
+        PyErr_SetString(PyExc_TypeError, "same_vectorcall(f, g), two built-in functions");
         return nullptr;
     }
-    Py_ssize_t positional = PyTuple_GET_SIZE(args[1]);
-    Py_ssize_t keywords = PyTuple_GET_SIZE(args[2]);
-    std::array<PyObject *, 16> array{};
-    if (positional + keywords > 16) {
-        PyErr_SetString(PyExc_ValueError, "too many arguments");
+    auto vectorcall = [](PyObject *function) { return reinterpret_cast<PyCFunctionObject *>(function)->vectorcall; };
+    return PyBool_FromLong(vectorcall(args[0]) == vectorcall(args[1]));
+}
+
+// binds_in_place(signature, nargs, keys): whether the call's argument array
+// is its slot array, for add's signature ("add") or the two-name one ("long").
+// False until a call with keywords has interned the signature's names.
+PyObject *in_place(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept
+{
+    Py_ssize_t positional = nargs == 3 ? PyLong_AsSsize_t(args[1]) : -1;
+    if (positional < 0 || !PyTuple_Check(args[2]) || !PyUnicode_Check(args[0])) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_TypeError, "binds_in_place(signature, nargs, keys)");
         return nullptr;
     }
-    for (Py_ssize_t i = 0; i < positional; ++i)
-        array[static_cast<std::size_t>(i)] = PyTuple_GET_ITEM(args[1], i);
-    for (Py_ssize_t i = 0; i < keywords; ++i)
-        array[static_cast<std::size_t>(positional + i)] = PyTuple_GET_ITEM(args[3], i);
-    return PyObject_Vectorcall(args[0], array.data(), static_cast<std::size_t>(positional),
-                               keywords ? args[2] : nullptr);
+    const CallSignature &signature = PyUnicode_CompareWithASCIIString(args[0], "add") == 0 ? add_signature : long_sig;
+    PyObject *kwnames = PyTuple_GET_SIZE(args[2]) ? args[2] : nullptr;
+    return PyBool_FromLong(binds_in_place(signature, static_cast<std::size_t>(positional), kwnames));
 }
 
 // take_pending_of(exception): makes the exception pending and takes it back
@@ -223,6 +295,13 @@ PyMethodDef methods[] = {
     BINDER("bind_kwonly", kwonly_sig),
     BINDER("bind_long", long_sig),
     {"call_with_keys", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(call_with_keys)), METH_FASTCALL,
+     nullptr},
+    {"call_entry_with_keys", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(call_entry_with_keys)),
+     METH_FASTCALL, nullptr},
+    {"add_in_full", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(in_full)), METH_FASTCALL, nullptr},
+    {"same_vectorcall", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(same_vectorcall)), METH_FASTCALL,
+     nullptr},
+    {"binds_in_place", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(in_place)), METH_FASTCALL,
      nullptr},
     {"bind_short_slots", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(short_slots)),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
