@@ -252,18 +252,18 @@ template <class Body> [[gnu::always_inline]] inline PyObject *run_entry(Body &&b
     // handler is there so that the frames unwind first, which an exception
     // that nothing catches need not do.
     try {
-        std::optional<ErrorValue> error;
-        try {
-            Result<Ref> outcome = body();
-            if (outcome) [[likely]]
-                return outcome->release();
-            error.emplace(std::move(outcome.error()));
-        } catch (InternalFailure &failure) {
-            error.emplace(failure_to_error(failure.take_payload()));
-        } catch (...) {
-            error.emplace(failure_to_error(std::monostate{}));
-        }
-        hand_back(std::move(*error));
+        Result<Ref> outcome = [&]() -> Result<Ref> {
+            try {
+                return body();
+            } catch (InternalFailure &failure) {
+                return failed(failure_to_error(failure.take_payload()));
+            } catch (...) {
+                return failed(failure_to_error(std::monostate{}));
+            }
+        }();
+        if (outcome) [[likely]]
+            return outcome->release();
+        hand_back(std::move(outcome.error()));
         return nullptr;
     } catch (...) {
         trap_escaped_failure();

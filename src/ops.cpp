@@ -19,12 +19,14 @@ NameCells add_interned{add_name_cells};
     return UINT64_MAX;
 }
 
-[[gnu::cold, gnu::noinline]] Result<std::uint64_t> extract_from_index(PyObject *object)
+[[gnu::noinline]] Result<std::uint64_t> extract_from_index(PyObject *object)
 {
     PyObject *index = PyNumber_Index(object);
     if (index == nullptr)
         return failed(fetch_pending());
     Ref owned = Ref::steal(index);
+    if (std::uint64_t value; read_u64_quickly(owned.get(), value)) [[likely]]
+        return value;
     std::uint64_t value = PyLong_AsUnsignedLongLong(owned.get());
     if (value == UINT64_MAX)
         return pending_or_all_ones();
@@ -32,7 +34,7 @@ NameCells add_interned{add_name_cells};
 }
 
 // Reads the bound arguments, a before b, and makes the sum.
-Result<Ref> add_bound(PyObject *const *slots)
+[[gnu::always_inline]] inline Result<Ref> add_bound(PyObject *const *slots)
 {
     Result<std::uint64_t> a = extract_u64(slots[0]);
     if (!a)
@@ -137,10 +139,8 @@ const CallSignature add_signature{
     .interned = &add_interned,
 };
 
-Result<std::uint64_t> extract_u64(PyObject *object)
+Result<std::uint64_t> extract_u64_in_full(PyObject *object)
 {
-    if (std::uint64_t value; read_u64_quickly(object, value))
-        return value;
     if (!PyLong_Check(object))
         return extract_from_index(object);
     std::uint64_t value = PyLong_AsUnsignedLongLong(object);

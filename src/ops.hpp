@@ -66,8 +66,15 @@ inline bool read_u64_quickly(PyObject *object, std::uint64_t &value) noexcept
     return false;
 }
 
-// The value of an int, or of an object's __index__, as an unsigned 64-bit integer.
-Result<std::uint64_t> extract_u64(PyObject *object);
+// The value of an int, or of an object's __index__, as an unsigned 64-bit
+// integer: the quick read, and the full one for everything it leaves.
+Result<std::uint64_t> extract_u64_in_full(PyObject *object);
+inline Result<std::uint64_t> extract_u64(PyObject *object)
+{
+    if (std::uint64_t value; read_u64_quickly(object, value)) [[likely]]
+        return value;
+    return extract_u64_in_full(object);
+}
 // Names the parameter in a conversion error whose type is exactly TypeError.
 ErrorValue reword_argument_error(std::string_view name, ErrorValue error);
 
