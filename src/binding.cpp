@@ -61,7 +61,7 @@ Text join_names(const NameList &names)
 
 // The messages are built here, away from the successful path.
 
-[[gnu::cold, gnu::noinline]] ErrorValue too_many_positional(const CallSignature &signature, std::size_t given)
+[[gnu::noinline]] ErrorValue too_many_positional(const CallSignature &signature, std::size_t given)
 {
     Text text = display_name(signature);
     std::size_t positional = signature.positional_names.size();
@@ -74,21 +74,21 @@ Text join_names(const NameList &names)
     return ErrorValue::with_message(PyExc_TypeError, std::move(text));
 }
 
-[[gnu::cold, gnu::noinline]] ErrorValue multiple_values(const CallSignature &signature, std::string_view name)
+[[gnu::noinline]] ErrorValue multiple_values(const CallSignature &signature, std::string_view name)
 {
     Text text = display_name(signature);
     text.append(" got multiple values for argument '").append(name).append("'");
     return ErrorValue::with_message(PyExc_TypeError, std::move(text));
 }
 
-[[gnu::cold, gnu::noinline]] ErrorValue unexpected_keyword(const CallSignature &signature, PyObject *key)
+[[gnu::noinline]] ErrorValue unexpected_keyword(const CallSignature &signature, PyObject *key)
 {
     Text text = display_name(signature);
     text.append(" got an unexpected keyword argument '").append(object_text(key, TextForm::str)).append("'");
     return ErrorValue::with_message(PyExc_TypeError, std::move(text));
 }
 
-[[gnu::cold, gnu::noinline]] ErrorValue missing_required(const CallSignature &signature, std::string_view kind,
+[[gnu::noinline]] ErrorValue missing_required(const CallSignature &signature, std::string_view kind,
                                                          const NameList &names)
 {
     Text text = display_name(signature);
@@ -148,7 +148,7 @@ std::size_t find_parameter(const CallSignature &signature, PyObject *key, std::s
 }
 
 // The keys that named positional-only parameters, in the order they came.
-[[gnu::cold, gnu::noinline]] ErrorValue positional_only_as_keyword(const CallSignature &signature,
+[[gnu::noinline]] ErrorValue positional_only_as_keyword(const CallSignature &signature,
                                                                    PyObject *kwnames)
 {
     NameList names;
@@ -162,7 +162,7 @@ std::size_t find_parameter(const CallSignature &signature, PyObject *key, std::s
     return ErrorValue::with_message(PyExc_TypeError, std::move(text));
 }
 
-[[gnu::cold, gnu::noinline]] ErrorValue missing_positional(const CallSignature &signature, PyObject *const *slots)
+[[gnu::noinline]] ErrorValue missing_positional(const CallSignature &signature, PyObject *const *slots)
 {
     NameList missing;
     for (std::size_t i = 0; i < signature.required_positional_count; ++i)
@@ -171,7 +171,7 @@ std::size_t find_parameter(const CallSignature &signature, PyObject *key, std::s
     return missing_required(signature, "positional", missing);
 }
 
-[[gnu::cold, gnu::noinline]] ErrorValue missing_keyword(const CallSignature &signature, PyObject *const *slots)
+[[gnu::noinline]] ErrorValue missing_keyword(const CallSignature &signature, PyObject *const *slots)
 {
     NameList missing;
     std::size_t positional = signature.positional_names.size();

@@ -53,8 +53,10 @@ inline bool bind_by_identity(const CallSignature &signature, PyObject *const *ar
 {
     std::span<PyObject *const> names = signature.interned->cells;
     const std::size_t positional = signature.positional_names.size();
-    for (std::size_t i = 0; i < nargs; ++i)
-        slots[i] = args[i];
+    // Over the parameters, not the arguments: a loop of nargs copies is
+    // made a copy byte by byte by some compilers.
+    for (std::size_t i = 0; i < positional; ++i)
+        slots[i] = i < nargs ? args[i] : nullptr;
     const std::size_t count = static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames));
     for (std::size_t k = 0; k < count; ++k) {
         PyObject *key = PyTuple_GET_ITEM(kwnames, static_cast<Py_ssize_t>(k));

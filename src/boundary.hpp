@@ -119,7 +119,8 @@ inline void Text::release() noexcept
 inline void Text::take(Text &other) noexcept
 {
     if (other.is_inline()) {
-        std::memcpy(inline_, other.inline_, other.size_ + 1);
+        // The whole buffer: a copy of fixed size is a few moves, no call.
+        std::memcpy(inline_, other.inline_, inline_capacity);
     } else {
         data_ = other.data_;
         capacity_ = other.capacity_;
@@ -137,7 +138,7 @@ inline void Text::take(Text &other) noexcept
 class ErrorValue {
 public:
     // type(message), for one of the interpreter's static exception types.
-    static ErrorValue with_message(PyObject *type, Text message);
+    static ErrorValue with_message(PyObject *type, Text &&message);
     // TypeError "'<qualname of found_type>' object cannot be converted to
     // '<target>'", the type name being read when the exception is made.
     static ErrorValue conversion(PyTypeObject *found_type, std::string_view target);
@@ -173,22 +174,40 @@ private:
     };
     using Form = std::variant<Message, Conversion, FailureText, Raised>;
 
-    explicit ErrorValue(Form form) noexcept : form_(std::move(form)) {}
+    // Each form is made in place: an error's text is moved as few times as it can be.
+    template <class Alternative, class... Parts>
+    explicit ErrorValue(std::in_place_type_t<Alternative> form, Parts &&...parts) noexcept
+        : form_(form, std::forward<Parts>(parts)...)
+    {
+    }
 
-    friend void hand_back(ErrorValue error);
+    friend void hand_back(ErrorValue &&error);
     Form form_;
 };
 
 template <class T> using Result = std::expected<T, ErrorValue>;
 using Status = std::expected<void, ErrorValue>;
 
-inline std::unexpected<ErrorValue> failed(ErrorValue error) noexcept
-{
-    return std::unexpected<ErrorValue>(std::move(error));
-}
+// An error on its way into the Result that a function returns: return
+// failed(error) moves the error once, straight into that Result.
+class Failed {
+public:
+    explicit Failed(ErrorValue &&error) noexcept : error_(error) {}
+    Failed(const Failed &) = delete;
+    template <class T> operator std::expected<T, ErrorValue>() && noexcept
+    {
+        return std::expected<T, ErrorValue>(std::unexpect, std::move(error_));
+    }
+
+private:
+    ErrorValue &error_;
+};
+
+// Only for a return statement: the error it refers to lives until the end of that statement.
+inline Failed failed(ErrorValue &&error) noexcept { return Failed(std::move(error)); }
 
 // Makes the error the interpreter's pending exception, consuming it.
-void hand_back(ErrorValue error);
+void hand_back(ErrorValue &&error);
 // Turns a deferred error into a complete one in place.
 void make_complete(ErrorValue &error);
 // Takes the pending exception out of the interpreter, if there is one.

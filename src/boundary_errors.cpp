@@ -3,19 +3,22 @@
 
 namespace tarvex {
 
-ErrorValue ErrorValue::with_message(PyObject *type, Text message)
+ErrorValue ErrorValue::with_message(PyObject *type, Text &&message)
 {
-    return ErrorValue(Message{type, std::move(message)});
+    return ErrorValue(std::in_place_type<Message>, type, std::move(message));
 }
 
 ErrorValue ErrorValue::conversion(PyTypeObject *found_type, std::string_view target)
 {
-    return ErrorValue(Conversion{Ref::borrow(reinterpret_cast<PyObject *>(found_type)), target});
+    return ErrorValue(std::in_place_type<Conversion>, Ref::borrow(reinterpret_cast<PyObject *>(found_type)), target);
 }
 
-ErrorValue ErrorValue::internal_failure(Text text) { return ErrorValue(FailureText{std::move(text)}); }
+ErrorValue ErrorValue::internal_failure(Text text)
+{
+    return ErrorValue(std::in_place_type<FailureText>, std::move(text));
+}
 
-ErrorValue ErrorValue::raised(Ref exception) { return ErrorValue(Raised{std::move(exception)}); }
+ErrorValue ErrorValue::raised(Ref exception) { return ErrorValue(std::in_place_type<Raised>, std::move(exception)); }
 
 namespace {
 
@@ -39,7 +42,7 @@ Text qualified_type_name(PyObject *type)
 
 } // namespace
 
-void hand_back(ErrorValue error)
+void hand_back(ErrorValue &&error)
 {
     struct Producer {
         void operator()(ErrorValue::Message &e) const
