@@ -34,13 +34,21 @@ private:
     std::size_t capacity_ = 0;
 };
 
-Text display_name(const CallSignature &signature)
+void append_display_name(Text &text, const CallSignature &signature)
 {
-    Text text;
     if (signature.owner_name)
         text.append(*signature.owner_name).append(".");
     text.append(signature.function_name).append("()");
-    return text;
+}
+
+// A TypeError of a wrong call: the display name, then what write appends,
+// written in place.
+template <class Write> ErrorValue binding_error(const CallSignature &signature, Write &&write)
+{
+    return ErrorValue::with_message_written(PyExc_TypeError, [&](Text &text) {
+        append_display_name(text, signature);
+        write(text);
+    });
 }
 
 // 'a'; 'a' and 'b'; 'a', 'b', and 'c'.
@@ -63,38 +71,40 @@ Text join_names(const NameList &names)
 
 [[gnu::noinline]] ErrorValue too_many_positional(const CallSignature &signature, std::size_t given)
 {
-    Text text = display_name(signature);
-    std::size_t positional = signature.positional_names.size();
-    std::size_t required = signature.required_positional_count;
-    text.append(" takes ");
-    if (required != positional)
-        text.append("from ").append_decimal(required).append(" to ");
-    text.append_decimal(positional).append(" positional arguments but ").append_decimal(given);
-    text.append(given == 1 ? " was given" : " were given");
-    return ErrorValue::with_message(PyExc_TypeError, std::move(text));
+    return binding_error(signature, [&](Text &text) {
+        std::size_t positional = signature.positional_names.size();
+        std::size_t required = signature.required_positional_count;
+        text.append(" takes ");
+        if (required != positional)
+            text.append("from ").append_decimal(required).append(" to ");
+        text.append_decimal(positional).append(" positional arguments but ").append_decimal(given);
+        text.append(given == 1 ? " was given" : " were given");
+    });
 }
 
 [[gnu::noinline]] ErrorValue multiple_values(const CallSignature &signature, std::string_view name)
 {
-    Text text = display_name(signature);
-    text.append(" got multiple values for argument '").append(name).append("'");
-    return ErrorValue::with_message(PyExc_TypeError, std::move(text));
+    return binding_error(signature, [&](Text &text) {
+        text.append(" got multiple values for argument '").append(name).append("'");
+    });
 }
 
 [[gnu::noinline]] ErrorValue unexpected_keyword(const CallSignature &signature, PyObject *key)
 {
-    Text text = display_name(signature);
-    text.append(" got an unexpected keyword argument '").append(object_text(key, TextForm::str)).append("'");
-    return ErrorValue::with_message(PyExc_TypeError, std::move(text));
+    // The key's text first: its str() may run code that raises and is caught.
+    Text key_text = object_text(key, TextForm::str);
+    return binding_error(signature, [&](Text &text) {
+        text.append(" got an unexpected keyword argument '").append(key_text).append("'");
+    });
 }
 
 [[gnu::noinline]] ErrorValue missing_required(const CallSignature &signature, std::string_view kind,
                                                          const NameList &names)
 {
-    Text text = display_name(signature);
-    text.append(" missing ").append_decimal(names.size()).append(" required ").append(kind);
-    text.append(names.size() == 1 ? " argument: " : " arguments: ").append(join_names(names));
-    return ErrorValue::with_message(PyExc_TypeError, std::move(text));
+    return binding_error(signature, [&](Text &text) {
+        text.append(" missing ").append_decimal(names.size()).append(" required ").append(kind);
+        text.append(names.size() == 1 ? " argument: " : " arguments: ").append(join_names(names));
+    });
 }
 
 [[gnu::cold, gnu::noinline]] void intern_parameter_names(const CallSignature &signature)
@@ -157,9 +167,9 @@ std::size_t find_parameter(const CallSignature &signature, PyObject *key, std::s
         if (find_parameter(signature, PyTuple_GET_ITEM(kwnames, i), key_text) < signature.positional_only_count)
             names.push(key_text);
     }
-    Text text = display_name(signature);
-    text.append(" got some positional-only arguments passed as keyword arguments: ").append(join_names(names));
-    return ErrorValue::with_message(PyExc_TypeError, std::move(text));
+    return binding_error(signature, [&](Text &text) {
+        text.append(" got some positional-only arguments passed as keyword arguments: ").append(join_names(names));
+    });
 }
 
 [[gnu::noinline]] ErrorValue missing_positional(const CallSignature &signature, PyObject *const *slots)

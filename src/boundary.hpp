@@ -139,6 +139,13 @@ class ErrorValue {
 public:
     // type(message), for one of the interpreter's static exception types.
     static ErrorValue with_message(PyObject *type, Text &&message);
+    // The same, its message written in place by write(Text &): no text moves.
+    template <class Write> static ErrorValue with_message_written(PyObject *type, Write &&write)
+    {
+        ErrorValue error(std::in_place_type<Message>, type, Text());
+        write(std::get<Message>(error.form_).message);
+        return error;
+    }
     // TypeError "'<qualname of found_type>' object cannot be converted to
     // '<target>'", the type name being read when the exception is made.
     static ErrorValue conversion(PyTypeObject *found_type, std::string_view target);
