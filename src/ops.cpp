@@ -72,7 +72,7 @@ Result<Ref> add_body(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 [[gnu::always_inline]] inline PyObject *add_slots(PyObject *const *slots) noexcept
 {
     std::uint64_t a, b;
-    if (!read_u64_quickly(slots[0], a) || !read_u64_quickly(slots[1], b)) [[unlikely]]
+    if (!read_two_u64_quickly(slots[0], slots[1], a, b)) [[unlikely]]
         return add_bound_in_full(slots);
     if (PyObject *sum = PyLong_FromUnsignedLongLong(a + b)) [[likely]]
         return sum;

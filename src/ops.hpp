@@ -35,11 +35,8 @@ PyObject *add_vectorcall(PyObject *callable, PyObject *const *args, std::size_t 
 // The value of an int that reads without error, non-negative and below 2**64,
 // taken from its digits: what PyLong_AsUnsignedLongLong would give, without
 // the call. False for every other object, which extract_u64 reads in full.
-inline bool read_u64_quickly(PyObject *object, std::uint64_t &value) noexcept
+inline bool read_int_quickly(const PyLongObject *number, std::uint64_t &value) noexcept
 {
-    if (!PyLong_Check(object))
-        return false;
-    const auto *number = reinterpret_cast<const PyLongObject *>(object);
     if (PyUnstable_Long_IsCompact(number)) {
         Py_ssize_t compact = PyUnstable_Long_CompactValue(number);
         value = static_cast<std::uint64_t>(compact);
@@ -64,6 +61,33 @@ inline bool read_u64_quickly(PyObject *object, std::uint64_t &value) noexcept
     }
 #endif
     return false;
+}
+
+inline bool read_u64_quickly(PyObject *object, std::uint64_t &value) noexcept
+{
+    return PyLong_Check(object) && read_int_quickly(reinterpret_cast<const PyLongObject *>(object), value);
+}
+
+// Two values read quickly: where both are ints of at most one digit and
+// neither is negative, one test of their tags together settles both.
+inline bool read_two_u64_quickly(PyObject *first, PyObject *second, std::uint64_t &a, std::uint64_t &b) noexcept
+{
+#if TARVEX_READS_INT_DIGITS
+    if (PyLong_Check(first) && PyLong_Check(second)) {
+        const _PyLongValue &x = reinterpret_cast<const PyLongObject *>(first)->long_value;
+        const _PyLongValue &y = reinterpret_cast<const PyLongObject *>(second)->long_value;
+        // The sign bits: 0 positive, 1 zero, 2 negative.
+        const std::uintptr_t tags = x.lv_tag | y.lv_tag;
+        if (tags < (2 << _PyLong_NON_SIZE_BITS) && (tags & 2) == 0) [[likely]] {
+            a = (x.lv_tag & 1) != 0 ? 0 : x.ob_digit[0];
+            b = (y.lv_tag & 1) != 0 ? 0 : y.ob_digit[0];
+            return true;
+        }
+        return read_int_quickly(reinterpret_cast<const PyLongObject *>(first), a) &&
+               read_int_quickly(reinterpret_cast<const PyLongObject *>(second), b);
+    }
+#endif
+    return read_u64_quickly(first, a) && read_u64_quickly(second, b);
 }
 
 // The value of an int, or of an object's __index__, as an unsigned 64-bit

@@ -67,6 +67,29 @@ def test_quick_read_agrees_with_the_interpreter(testing, value):
         assert quick == expected
 
 
+PAIRED = [0, 1, 2**30 - 1, 2**30, 2**63, -1, -(2**30 - 1), -(2**31), True, False]
+PAIRED += [IntWithIndex(5), IntWithIndex(0), IntWithIndex(-3)]
+
+
+def test_pairs_of_ints_read_as_each_alone(testing):
+    # Two ints are read together where both are small: each pair gives what
+    # reading a, then b, with the interpreter's own conversion gives.
+    def outcome(call):
+        try:
+            return "value", call()
+        except OverflowError as error:
+            return "raised", (type(error), str(error))
+
+    for a in PAIRED:
+        for b in PAIRED:
+            read_a, read_b = (outcome(lambda: testing.unsigned_long_long(x)) for x in (a, b))
+            if read_a[0] == "raised" or read_b[0] == "raised":
+                expected = read_a if read_a[0] == "raised" else read_b
+            else:
+                expected = "value", (read_a[1] + read_b[1]) % 2**64
+            assert outcome(lambda: add(a, b)) == expected, (a, b)
+
+
 @pytest.mark.parametrize("value", [-1, -(2**70), 2**64, 2**70, Index(-1), Index(2**64)], ids=repr)
 def test_out_of_range_raises_the_interpreters_overflow_error(testing, value):
     expected = raised_by(lambda: testing.unsigned_long_long(operator.index(value)))
