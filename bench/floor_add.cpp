@@ -77,9 +77,23 @@ PyObject *add(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwn
     return PyLong_FromUnsignedLongLong(a + b);
 }
 
+// The limits: the same call with nothing of add in it. Neither reads its
+// arguments; each makes the result of one shape, a small int (no
+// allocation) or the large values' sum (an allocation).
+PyObject *dispatch(PyObject *, PyObject *const *, Py_ssize_t, PyObject *) { return PyLong_FromUnsignedLongLong(3); }
+
+PyObject *dispatch_large(PyObject *, PyObject *const *, Py_ssize_t, PyObject *)
+{
+    return PyLong_FromUnsignedLongLong((std::uint64_t{1} << 63) - 1);
+}
+
 PyMethodDef methods[] = {
     {"add", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(add)), METH_FASTCALL | METH_KEYWORDS,
      "add(a, b)\n--\n\n"},
+    {"dispatch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dispatch)), METH_FASTCALL | METH_KEYWORDS,
+     nullptr},
+    {"dispatch_large", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dispatch_large)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

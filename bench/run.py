@@ -70,6 +70,13 @@ SHAPES = [
     ("too large add(2**64, 2)", ERROR.format(call="f(T, 2)"), False),
 ]
 SUCCESS_SHAPES = ["add(1, 2)", "add(a=1, b=2)", "add(1, b=2)", "large values"]
+# What a call of each success shape costs with nothing of add in it: the
+# interpreter's dispatch of a built-in of add's kind and the making of the
+# shape's result, by functions of the floor's module that read nothing.
+LIMITS = {
+    "dispatch and a small result": ("dispatch", SUCCESS_SHAPES[:3]),
+    "dispatch and the large result": ("dispatch_large", SUCCESS_SHAPES[3:]),
+}
 ERROR_SHAPES = [name for name, _, ok in SHAPES if not ok]
 IMPLEMENTATIONS = ["tarvex", "floor", "nanobind", "pybind11", "cython", "operator.add", "converting def"]
 ARGS = (LARGE, LARGER, Index(), TOO_LARGE)
@@ -83,7 +90,8 @@ def functions(build):
     import pybind11_add
     import tarvex
 
-    return {
+    limits = {name: getattr(floor_add, attribute) for name, (attribute, _) in LIMITS.items()}
+    return limits | {
         "tarvex": tarvex.add,
         "floor": floor_add.add,
         "nanobind": nanobind_add.add,
@@ -131,6 +139,9 @@ def cells(funcs):
     for shape, statement, succeeds in SHAPES:
         for name in IMPLEMENTATIONS:
             if outcome(funcs[name], statement, succeeds) == "applies":
+                yield shape, name, compile_loop(statement), compile_loop(empty_statement(statement))
+        for name, (_, shapes) in LIMITS.items():
+            if shape in shapes:
                 yield shape, name, compile_loop(statement), compile_loop(empty_statement(statement))
 
 
@@ -291,6 +302,16 @@ def render_table(wall, instructions, extras, met_as):
     lines += ["", "| target (instructions a call) | ratio | limit | met |", "|---|---|---|---|"]
     for description, ratio, limit in targets(instructions):
         lines.append(f"| tarvex {description} | {ratio:.3f} | {limit} | {'yes' if ratio <= limit else 'no'} |")
+    lines += ["", "| limit: the call with nothing of add in it | shape | instructions | vs cython | vs nanobind |",
+              "|---|---|---|---|---|"]
+    for name, (_, shapes) in LIMITS.items():
+        for shape in shapes:
+            count = instructions.get((shape, name))
+            if count is None:
+                continue
+            ratios = [f"{count / instructions[shape, peer]:.3f}" if instructions.get((shape, peer)) else "?"
+                      for peer in ("cython", "nanobind")]
+            lines.append(f"| {name} | {shape} | {count:.0f} | " + " | ".join(ratios) + " |")
     lines += ["", "| library | figure |", "|---|---|"]
     lines += [f"| {name} | {value} |" for name, value in extras]
     return "\n".join(lines) + "\n"

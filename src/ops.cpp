@@ -95,16 +95,11 @@ Result<Ref> add_body(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 // work; whatever they cannot settle goes on in the guarded body from that
 // point. Making the result can fail, and that failure is raised under the
 // guard, as in the body.
-[[gnu::always_inline]] inline PyObject *add_call(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+[[gnu::noinline]] PyObject *add_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     if (binds_in_place(add_signature, static_cast<std::size_t>(nargs), kwnames)) [[likely]]
         return add_slots(args);
     return add_binding(args, nargs, kwnames);
-}
-
-PyObject *add_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
-{
-    return add_call(args, nargs, kwnames);
 }
 
 } // namespace
@@ -114,9 +109,10 @@ PyObject *add_in_full(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames
     return run_entry([&] { return add_body(args, nargs, kwnames); });
 }
 
-PyObject *add_vectorcall(PyObject *, PyObject *const *args, std::size_t nargsf, PyObject *kwnames) noexcept
+// One copy of the call: the vectorcall goes on in the record's entry.
+PyObject *add_vectorcall(PyObject *module, PyObject *const *args, std::size_t nargsf, PyObject *kwnames) noexcept
 {
-    return add_call(args, PyVectorcall_NARGS(nargsf), kwnames);
+    return add_entry(module, args, PyVectorcall_NARGS(nargsf), kwnames);
 }
 
 // Initialised by the compiler, not at load time: the interpreter takes the
