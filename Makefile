@@ -14,6 +14,9 @@
 # changed only runs the tests again.
 
 .DEFAULT_GOAL := help
+# Ninja runs its own jobs: handed make's jobserver, whose descriptors do not
+# reach it, it reports an error on every build under make -j.
+unexport MAKEFLAGS
 
 HOST_VERSIONS := 3.12 3.13
 UNSTABLE_VERSIONS := 3.14 3.15

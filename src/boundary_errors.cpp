@@ -50,7 +50,8 @@ void hand_back(ErrorValue &&error)
             Ref message = str_from(e.message.view());
             PyErr_SetObject(e.type, message.get());
         }
-        void operator()(ErrorValue::Conversion &e) const
+        // The rare forms stay out of the common one's way.
+        [[gnu::cold, gnu::noinline]] void operator()(ErrorValue::Conversion &e) const
         {
             Text text("'");
             text.append(qualified_type_name(e.found_type.get()))
@@ -60,7 +61,7 @@ void hand_back(ErrorValue &&error)
             Ref message = str_from(text.view());
             PyErr_SetObject(PyExc_TypeError, message.get());
         }
-        void operator()(ErrorValue::FailureText &e) const
+        [[gnu::cold, gnu::noinline]] void operator()(ErrorValue::FailureText &e) const
         {
             Ref type = Ref::borrow(internal_failure_type());
             Ref text = str_from(e.text.view());

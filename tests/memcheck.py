@@ -15,6 +15,7 @@ import tempfile
 SUBSET = [
     "tests/test_add.py",
     "tests/test_binding.py",
+    "tests/test_entries.py",
     "tests/test_leaks.py::test_argument_reference_counts_are_unchanged",
     "tests/test_boundary.py::test_guard_outcomes",
     "tests/test_boundary.py::test_a_broken_invariant_is_an_internal_failure",
