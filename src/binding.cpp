@@ -91,15 +91,13 @@ Text join_names(const NameList &names)
 
 [[gnu::noinline]] ErrorValue unexpected_keyword(const CallSignature &signature, PyObject *key)
 {
-    // The key's text first: its str() may run code that raises and is caught.
-    Text key_text = object_text(key, TextForm::str);
     return binding_error(signature, [&](Text &text) {
-        text.append(" got an unexpected keyword argument '").append(key_text).append("'");
+        text.append(" got an unexpected keyword argument '").append(object_text(key, TextForm::str)).append("'");
     });
 }
 
 [[gnu::noinline]] ErrorValue missing_required(const CallSignature &signature, std::string_view kind,
-                                                         const NameList &names)
+                                              const NameList &names)
 {
     return binding_error(signature, [&](Text &text) {
         text.append(" missing ").append_decimal(names.size()).append(" required ").append(kind);
@@ -158,8 +156,7 @@ std::size_t find_parameter(const CallSignature &signature, PyObject *key, std::s
 }
 
 // The keys that named positional-only parameters, in the order they came.
-[[gnu::noinline]] ErrorValue positional_only_as_keyword(const CallSignature &signature,
-                                                                   PyObject *kwnames)
+[[gnu::noinline]] ErrorValue positional_only_as_keyword(const CallSignature &signature, PyObject *kwnames)
 {
     NameList names;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i) {
