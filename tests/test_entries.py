@@ -119,3 +119,23 @@ def test_only_the_parameters_in_order_bind_in_place(testing, signature, nargs, k
         args = tuple(range(nargs + len(keys)))
         bound = testing.call_with_keys(testing.bind_long, args[:nargs], keys, args[nargs:])
         assert bound == dict(zip(LONG_NAMES, args))
+
+
+class Recursing:
+    """An __index__ that calls add with itself, by keyword or by position."""
+
+    def __init__(self, by_keyword):
+        self.by_keyword = by_keyword
+
+    def __index__(self):
+        return add(a=self, b=1) if self.by_keyword else add(self, 1)
+
+
+@pytest.mark.parametrize("by_keyword", [True, False], ids=["keywords", "positional"])
+def test_runaway_recursion_through_either_entry_is_a_recursion_error(by_keyword):
+    # Neither entry counts the call against the recursion limit itself; the
+    # interpreter's own checks still end the recursion, with its own text.
+    with pytest.raises(RecursionError):
+        Recursing(by_keyword).__index__()
+    assert sys.exc_info() == (None, None, None) and add(a=1, b=2) == 3
+
