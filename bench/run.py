@@ -137,12 +137,10 @@ def outcomes(funcs):
 
 def cells(funcs):
     for shape, statement, succeeds in SHAPES:
-        for name in IMPLEMENTATIONS:
-            if outcome(funcs[name], statement, succeeds) == "applies":
-                yield shape, name, compile_loop(statement), compile_loop(empty_statement(statement))
-        for name, (_, shapes) in LIMITS.items():
-            if shape in shapes:
-                yield shape, name, compile_loop(statement), compile_loop(empty_statement(statement))
+        names = [name for name in IMPLEMENTATIONS if outcome(funcs[name], statement, succeeds) == "applies"]
+        names += [name for name, (_, shapes) in LIMITS.items() if shape in shapes]
+        for name in names:
+            yield shape, name, compile_loop(statement), compile_loop(empty_statement(statement))
 
 
 def measure_wall(funcs, calls, repeats):

@@ -34,7 +34,8 @@ PyObject *add_vectorcall(PyObject *callable, PyObject *const *args, std::size_t 
 
 // The value of an int that reads without error, non-negative and below 2**64,
 // taken from its digits: what PyLong_AsUnsignedLongLong would give, without
-// the call. False for every other object, which extract_u64 reads in full.
+// the call. False for every other int, and read_u64_quickly also for every
+// object that is no int; extract_u64 reads those in full.
 inline bool read_int_quickly(const PyLongObject *number, std::uint64_t &value) noexcept
 {
     if (PyUnstable_Long_IsCompact(number)) {

@@ -102,16 +102,18 @@ PyObject *guarded(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept
 }
 
 // A call whose keyword names are exactly the given tuple, repeats and
-// non-str keys included, from three tuples: args, keys, values.
+// non-str keys included, from its last three arguments: args, keys, values.
+// With any other arguments it sets a TypeError of the usage text.
 struct KeyedCall {
     std::array<PyObject *, 16> array;
     Py_ssize_t positional;
     PyObject *kwnames;
 };
 
-std::optional<KeyedCall> keyed_call(PyObject *const *tuples, const char *usage)
+std::optional<KeyedCall> keyed_call(PyObject *const *args, Py_ssize_t nargs, Py_ssize_t expected, const char *usage)
 {
-    if (!PyTuple_Check(tuples[0]) || !PyTuple_Check(tuples[1]) || !PyTuple_Check(tuples[2]) ||
+    PyObject *const *tuples = args + expected - 3;
+    if (nargs != expected || !PyTuple_Check(tuples[0]) || !PyTuple_Check(tuples[1]) || !PyTuple_Check(tuples[2]) ||
         PyTuple_GET_SIZE(tuples[1]) != PyTuple_GET_SIZE(tuples[2])) {
         PyErr_SetString(PyExc_TypeError, usage);
         return std::nullopt;
@@ -135,10 +137,9 @@ std::optional<KeyedCall> keyed_call(PyObject *const *tuples, const char *usage)
 // specialise.
 PyObject *call_with_keys(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
-    const char *usage = "call_with_keys(function, args, keys, values)";
-    std::optional<KeyedCall> call = nargs == 4 ? keyed_call(args + 1, usage) : std::nullopt;
+    std::optional<KeyedCall> call = keyed_call(args, nargs, 4, "call_with_keys(function, args, keys, values)");
     if (!call)
-        return PyErr_Occurred() ? nullptr : (PyErr_SetString(PyExc_TypeError, usage), nullptr);
+        return nullptr;
     return PyObject_Vectorcall(args[0], call->array.data(), static_cast<std::size_t>(call->positional),
                                call->kwnames);
 }
@@ -147,14 +148,15 @@ PyObject *call_with_keys(PyObject *, PyObject *const *args, Py_ssize_t nargs) no
 // the built-in function's record, as the interpreter's specialised calls.
 PyObject *call_entry_with_keys(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
-    const char *usage = "call_entry_with_keys(function, args, keys, values), a METH_FASTCALL | METH_KEYWORDS "
-                        "built-in";
-    std::optional<KeyedCall> call = nargs == 4 ? keyed_call(args + 1, usage) : std::nullopt;
-    if (!call || !PyCFunction_Check(args[0]) || PyCFunction_GET_FLAGS(args[0]) != (METH_FASTCALL | METH_KEYWORDS))
-        return PyErr_Occurred() ? nullptr : (PyErr_SetString(PyExc_TypeError, usage), nullptr);
+    std::optional<KeyedCall> call = keyed_call(args, nargs, 4, "call_entry_with_keys(function, args, keys, values)");
+    if (!call)
+        return nullptr;
+    if (!PyCFunction_Check(args[0]) || PyCFunction_GET_FLAGS(args[0]) != (METH_FASTCALL | METH_KEYWORDS)) {
+        PyErr_SetString(PyExc_TypeError, "call_entry_with_keys: a METH_FASTCALL | METH_KEYWORDS built-in");
+        return nullptr;
+    }
     using Entry = PyObject *(*)(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
-    auto entry = reinterpret_cast<Entry>(
-        reinterpret_cast<void (*)()>(PyCFunction_GET_FUNCTION(args[0])));
+    auto entry = reinterpret_cast<Entry>(reinterpret_cast<void (*)()>(PyCFunction_GET_FUNCTION(args[0])));
     return entry(PyCFunction_GET_SELF(args[0]), call->array.data(), call->positional, call->kwnames);
 }
 
@@ -162,10 +164,9 @@ PyObject *call_entry_with_keys(PyObject *, PyObject *const *args, Py_ssize_t nar
 // the guarded body, which every shorter road must agree with.
 PyObject *in_full(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
-    const char *usage = "add_in_full(args, keys, values)";
-    std::optional<KeyedCall> call = nargs == 3 ? keyed_call(args, usage) : std::nullopt;
+    std::optional<KeyedCall> call = keyed_call(args, nargs, 3, "add_in_full(args, keys, values)");
     if (!call)
-        return PyErr_Occurred() ? nullptr : (PyErr_SetString(PyExc_TypeError, usage), nullptr);
+        return nullptr;
     return add_in_full(call->array.data(), call->positional, call->kwnames);
 }
 
