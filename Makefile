@@ -21,13 +21,28 @@ unexport MAKEFLAGS
 HOST_VERSIONS := 3.12 3.13
 UNSTABLE_VERSIONS := 3.14 3.15
 DEBUG_VERSIONS := 3.14d
+# Free-threaded builds, without the global interpreter lock.
+FREE_THREADED_VERSIONS := 3.13t 3.14t
 RELEASE_VERSIONS := $(HOST_VERSIONS) $(UNSTABLE_VERSIONS)
-VERSIONS := $(RELEASE_VERSIONS) $(DEBUG_VERSIONS)
+VERSIONS := $(RELEASE_VERSIONS) $(DEBUG_VERSIONS) $(FREE_THREADED_VERSIONS)
 DEMO_VERSION := 3.12
 
 UNSTABLE_ROOT := .unstable-root
 $(foreach v,$(UNSTABLE_VERSIONS) $(DEBUG_VERSIONS),\
 	$(eval IN_$(v) := tools/unstable-root run $(UNSTABLE_ROOT))$(eval ROOT_$(v) := $(UNSTABLE_ROOT)))
+$(foreach v,$(RELEASE_VERSIONS) $(DEBUG_VERSIONS),$(eval PYTHON_$(v) := python$(v)))
+
+# Interpreters built here from source live outside the checkout, once per
+# machine (tools/cpython-from-source). 3.13t comes from Debian trixie's
+# source package; 3.14t, which no package has, is taken from PATH, from this
+# cache, or from PYTHON_3.14t, and its suites are skipped where there is none,
+# as is the thread-sanitizer run without a sanitized 3.14t (PYTHON_3.14t_TSAN).
+CPYTHON_CACHE ?= /var/cache/tarvex
+PYTHON_3.13t := $(CPYTHON_CACHE)/cpython-3.13.5t/bin/python3.13t
+ROOT_3.13t := $(PYTHON_3.13t)
+PYTHON_3.14t ?= $(firstword $(shell command -v python3.14t) $(wildcard $(CPYTHON_CACHE)/cpython-3.14.*t/bin/python3.14t))
+PYTHON_3.14t_TSAN ?= $(firstword $(wildcard $(CPYTHON_CACHE)/cpython-3.14.*t-tsan/bin/python3.14t))
+MISSING_3.14t := $(if $(PYTHON_3.14t),,python3.14t is not on PATH nor in $(CPYTHON_CACHE), and PYTHON_3.14t names none)
 # The debug interpreter runs the suite in development mode, its subprocesses too.
 $(foreach v,$(DEBUG_VERSIONS),$(eval TEST_ENV_$(v) := PYTHONDEVMODE=1)$(eval TEST_FLAGS_$(v) := -X dev))
 
@@ -48,21 +63,25 @@ $(foreach v,$(needed),$(if $(shell python$(v) -c 'print(1)' 2>/dev/null),,$(erro
 	install CPython $(v) so that python$(v) is on PATH, with pyenv ("pyenv install $(v)", and $(v) in \
 	.python-version) or your system's packages)))
 
-.PHONY: help demo test check check-deep check-sanitizers check-memcheck dist bench clean $(addprefix test-,$(VERSIONS)) \
-	$(addprefix bench-,$(RELEASE_VERSIONS))
+.PHONY: help demo test check check-deep check-sanitizers check-thread-sanitizer check-memcheck dist bench clean \
+	$(foreach v,$(VERSIONS),test-$(v) check-deep-$(v) bench-$(v))
 .SECONDEXPANSION:
 
 help:
 	@echo "make demo            build and install the 3.12 wheel, then run a short example"
 	@echo "make test            the suite on the 3.12 and 3.13 wheels (the README's test command)"
-	@echo "make test-X.Y        the suite on one version: 3.12, 3.13, 3.14, 3.15 or 3.14d (debug)"
-	@echo "make check           slow sweeps, sanitizers, memcheck, and the suite on 3.14, 3.15, 3.14d"
-	@echo "make dist            the sdist and a manylinux wheel for each version, in dist/"
+	@echo "make test-X.Y        the suite on one version: 3.12, 3.13, 3.14, 3.15, 3.14d (debug), 3.13t or 3.14t (free-threaded)"
+	@echo "make check           slow sweeps, sanitizers, memcheck, and the suite on 3.14, 3.15, 3.14d, 3.13t and 3.14t"
+	@echo "make check-deep-X.Y  the slow sweeps and stress tests on one version"
+	@echo "make dist            the sdist and a manylinux wheel for each version, free-threaded ones too, in dist/"
 	@echo "make bench           per-call cost against the floor and other bindings, every version (bench-X.Y: one)"
 	@echo "make clean           remove everything the build and the tests leave, the unstable root too"
 
 $(UNSTABLE_ROOT):
 	tools/unstable-root make $@
+
+$(PYTHON_3.13t):
+	tools/cpython-from-source trixie python3.13 $(CPYTHON_CACHE)/cpython-3.13.5t --disable-gil
 
 # Static patterns: .venv-3.12-test/.ready must never be taken for a tools
 # environment of a version "3.12-test".
@@ -71,11 +90,15 @@ TEST_VENVS := $(foreach v,$(VERSIONS),.venv-$(v)-test/.ready)
 WHEELS := $(foreach v,$(VERSIONS),build/wheels/$(v)/.ready)
 TESTING_MODULES := $(foreach v,$(VERSIONS),build/testing-$(v)/.ready)
 
+# The tools come as wheels only: built from source on the spot, some need a
+# Rust toolchain, which a free-threaded interpreter without their wheels would
+# ask for. The release checks live beside the demo version's tools.
+PIP_INSTALL := pip install --quiet --only-binary :all:
 $(TOOL_VENVS): .venv-%/.ready: pyproject.toml | $$(ROOT_$$*)
 	rm -rf .venv-$*
-	$(IN_$*) python$* -m venv .venv-$*
+	$(IN_$*) $(PYTHON_$*) -m venv .venv-$*
 	$(IN_$*) .venv-$*/bin/python -m pip install --quiet --upgrade pip
-	$(IN_$*) .venv-$*/bin/python -m pip install --quiet --group dev --group test
+	$(IN_$*) .venv-$*/bin/python -m $(PIP_INSTALL) --group dev --group test $(if $(filter $(DEMO_VERSION),$*),--group release)
 	touch $@
 
 # The sdist, the wheel built from it alone, and the wheel repaired into the
@@ -97,22 +120,39 @@ $(TESTING_MODULES): build/testing-%/.ready: .venv-%/.ready $(TESTING_SOURCES)
 
 $(TEST_VENVS): .venv-%-test/.ready: build/wheels/%/.ready
 	rm -rf .venv-$*-test
-	$(IN_$*) python$* -m venv .venv-$*-test
+	$(IN_$*) $(PYTHON_$*) -m venv .venv-$*-test
 	$(IN_$*) .venv-$*-test/bin/python -m pip install --quiet --upgrade pip
-	$(IN_$*) .venv-$*-test/bin/python -m pip install --quiet --group test build/wheels/$*/tarvex-*.whl
+	$(IN_$*) .venv-$*-test/bin/python -m $(PIP_INSTALL) --group test build/wheels/$*/tarvex-*.whl
 	touch $@
 
-$(addprefix test-,$(VERSIONS)): test-%: .venv-%-test/.ready build/testing-%/.ready
+define newline
+
+
+endef
+
+# A version whose interpreter is missing has its targets print why, once.
+AVAILABLE_VERSIONS := $(foreach v,$(VERSIONS),$(if $(MISSING_$(v)),,$(v)))
+$(foreach v,$(filter-out $(AVAILABLE_VERSIONS),$(VERSIONS)),$(addsuffix -$(v),test check-deep bench)):
+	@echo "$@: skipped: $(MISSING_$(lastword $(subst -, ,$@)))"
+
+$(addprefix test-,$(AVAILABLE_VERSIONS)): test-%: .venv-%-test/.ready build/testing-%/.ready
 	$(IN_$*) env $(TEST_ENV_$*) TARVEX_TESTING_DIR=$(CURDIR)/build/testing-$* \
 		.venv-$*-test/bin/python $(TEST_FLAGS_$*) -m pytest -m "not deep" $(PYTEST_ARGS)
+
+# The slow sweeps and stress tests, on one version.
+$(addprefix check-deep-,$(AVAILABLE_VERSIONS)): check-deep-%: .venv-%-test/.ready build/testing-%/.ready
+	$(IN_$*) env $(TEST_ENV_$*) TARVEX_TESTING_DIR=$(CURDIR)/build/testing-$* \
+		.venv-$*-test/bin/python $(TEST_FLAGS_$*) -m pytest -m deep $(PYTEST_ARGS)
 
 test: $(addprefix test-,$(HOST_VERSIONS))
 
 # What a release uploads: the sdist and one repaired wheel a version.
-dist: $(foreach v,$(RELEASE_VERSIONS),build/wheels/$(v)/.ready)
+DIST_VERSIONS := $(filter-out $(DEBUG_VERSIONS),$(AVAILABLE_VERSIONS))
+dist: $(foreach v,$(DIST_VERSIONS),build/wheels/$(v)/.ready)
+	$(foreach v,$(filter-out $(AVAILABLE_VERSIONS),$(VERSIONS)),@echo "dist: no $(v) wheel: $(MISSING_$(v))"$(newline))
 	rm -rf dist
 	mkdir dist
-	cp build/wheels/$(DEMO_VERSION)/raw/tarvex-*.tar.gz $(foreach v,$(RELEASE_VERSIONS),build/wheels/$(v)/tarvex-*.whl) dist/
+	cp build/wheels/$(DEMO_VERSION)/raw/tarvex-*.tar.gz $(foreach v,$(DIST_VERSIONS),build/wheels/$(v)/tarvex-*.whl) dist/
 	.venv-$(DEMO_VERSION)/bin/twine check --strict dist/*
 	ls dist
 
@@ -121,11 +161,10 @@ dist: $(foreach v,$(RELEASE_VERSIONS),build/wheels/$(v)/.ready)
 # interpreters of the unstable root. (The sanitizer build leaves warnings as
 # warnings: the instrumentation makes gcc's flow analysis see uninitialised
 # values where there are none.)
-check: check-deep check-sanitizers check-memcheck $(addprefix test-,$(UNSTABLE_VERSIONS) $(DEBUG_VERSIONS))
+check: check-deep check-sanitizers check-thread-sanitizer check-memcheck \
+	$(addprefix test-,$(UNSTABLE_VERSIONS) $(DEBUG_VERSIONS) $(FREE_THREADED_VERSIONS))
 
-check-deep: test-$(DEMO_VERSION)
-	TARVEX_TESTING_DIR=$(CURDIR)/build/testing-$(DEMO_VERSION) \
-		.venv-$(DEMO_VERSION)-test/bin/python -m pytest -m deep
+check-deep: $(addprefix check-deep-,$(RELEASE_VERSIONS) $(FREE_THREADED_VERSIONS))
 
 SANITIZE := address,undefined
 SANITIZER_ENV := TARVEX_SANITIZED=1 LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" PYTHONMALLOC=malloc \
@@ -141,8 +180,28 @@ check-sanitizers: .venv-$(DEMO_VERSION)/.ready
 	.venv-$(DEMO_VERSION)/bin/cmake --build build/testing-sanitized --target _tarvex_testing >/dev/null
 	python$(DEMO_VERSION) -m venv .venv-sanitized
 	.venv-sanitized/bin/python -m pip install --quiet --upgrade pip
-	.venv-sanitized/bin/python -m pip install --quiet --group test build/sanitized-wheel/tarvex-*.whl
+	.venv-sanitized/bin/python -m $(PIP_INSTALL) --group test build/sanitized-wheel/tarvex-*.whl
 	$(SANITIZER_ENV) TARVEX_TESTING_DIR=$(CURDIR)/build/testing-sanitized .venv-sanitized/bin/python -m pytest -p no:cacheprovider
+
+# The threaded tests on a thread-sanitized 3.14t, with the extension and
+# the test-only module sanitized too; any report fails the run.
+TSAN_ROOT = $(patsubst %/bin/python3.14t,%,$(PYTHON_3.14t_TSAN))
+TSAN_ENV = TSAN_OPTIONS="halt_on_error=1 exitcode=66 suppressions=$(TSAN_ROOT)/share/tsan/suppressions_free_threading.txt"
+ifeq ($(PYTHON_3.14t_TSAN),)
+check-thread-sanitizer:
+	@echo "$@: skipped: no thread-sanitized python3.14t in $(CPYTHON_CACHE), and PYTHON_3.14t_TSAN names none"
+else
+check-thread-sanitizer: .venv-3.14t/.ready
+	rm -rf build/tsan .venv-tsan
+	.venv-3.14t/bin/cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVEX_TESTING=ON \
+		-DTARVEX_SANITIZE=thread -DPython_EXECUTABLE=$(PYTHON_3.14t_TSAN) \
+		-DCMAKE_MAKE_PROGRAM=$(CURDIR)/.venv-3.14t/bin/ninja >/dev/null
+	.venv-3.14t/bin/cmake --build build/tsan >/dev/null
+	$(PYTHON_3.14t_TSAN) -m venv .venv-tsan
+	.venv-tsan/bin/python -m $(PIP_INSTALL) pytest
+	$(TSAN_ENV) PYTHONPATH=$(CURDIR)/build/tsan TARVEX_TESTING_DIR=$(CURDIR)/build/tsan \
+		.venv-tsan/bin/python -m pytest -p no:cacheprovider tests/test_threads.py tests/test_stress.py
+endif
 
 check-memcheck: test-$(DEMO_VERSION)
 	TARVEX_TESTING_DIR=$(CURDIR)/build/testing-$(DEMO_VERSION) \

@@ -107,5 +107,11 @@ PyMODINIT_FUNC PyInit_floor_add()
     name_b = PyUnicode_InternFromString("b");
     if (name_a == nullptr || name_b == nullptr)
         return nullptr;
-    return PyModule_Create(&definition);
+    PyObject *module = PyModule_Create(&definition);
+#ifdef Py_GIL_DISABLED
+    // The two names are made before any call; calls share nothing else.
+    if (module != nullptr)
+        PyUnstable_Module_SetGIL(module, Py_MOD_GIL_NOT_USED);
+#endif
+    return module;
 }

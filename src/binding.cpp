@@ -112,10 +112,10 @@ Text join_names(const NameList &names)
     for (std::size_t i = 0; i < interned.cells.size(); ++i) {
         std::string_view name =
             i < positional ? signature.positional_names[i] : signature.keyword_params[i - positional].name;
-        if (interned.cells[i] == nullptr)
-            interned.cells[i] = intern_name(name).release();
+        if (interned[i] == nullptr)
+            interned.cells[i].fill(intern_name(name));
     }
-    interned.ready = true;
+    interned.filled.store(true, std::memory_order_release);
 }
 
 bool same_text(std::string_view key, std::string_view name) noexcept
@@ -130,10 +130,10 @@ std::size_t find_parameter(const CallSignature &signature, PyObject *key, std::s
 {
     std::size_t positional = signature.positional_names.size();
     std::size_t keyword = signature.keyword_params.size();
-    if (signature.interned != nullptr && signature.interned->ready) {
-        std::span<PyObject *> cells = signature.interned->cells;
-        for (std::size_t i = 0; i < cells.size(); ++i) {
-            if (cells[i] == key) {
+    if (signature.interned != nullptr && signature.interned->ready()) {
+        const NameCells &names = *signature.interned;
+        for (std::size_t i = 0; i < names.cells.size(); ++i) {
+            if (names[i] == key) {
                 key_text = i < positional ? signature.positional_names[i] : signature.keyword_params[i - positional].name;
                 return i;
             }
@@ -207,7 +207,7 @@ Status bind_call_general(const CallSignature &signature, PyObject *const *args, 
 
     bool positional_only_named = false;
     if (kwnames != nullptr) {
-        if (signature.interned != nullptr && !signature.interned->ready)
+        if (signature.interned != nullptr && !signature.interned->ready())
             intern_parameter_names(signature);
         std::size_t count = static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames));
         for (std::size_t i = 0; i < count; ++i) {

@@ -3,6 +3,7 @@
 
 #include "boundary.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -18,10 +19,13 @@ struct KeywordParam {
 // The interned str objects of a signature's parameter names, positional names
 // first, made on the first call that passes keywords. A signature's cells are
 // an array sized by its name arrays, one cell a name. Keys are compared with
-// them by identity before their bytes are compared.
+// them by identity before their bytes are compared, once every cell is filled.
 struct NameCells {
-    std::span<PyObject *> cells;
-    bool ready = false;
+    std::span<ObjectCell> cells;
+    std::atomic<bool> filled{false};
+
+    bool ready() const noexcept { return filled.load(std::memory_order_acquire); }
+    PyObject *operator[](std::size_t i) const noexcept { return cells[i].get(); }
 };
 
 // The static description of one function's parameters.
@@ -51,7 +55,7 @@ namespace detail {
 inline bool bind_by_identity(const CallSignature &signature, PyObject *const *args, std::size_t nargs,
                              PyObject *kwnames, PyObject **slots)
 {
-    std::span<PyObject *const> names = signature.interned->cells;
+    const NameCells &names = *signature.interned;
     const std::size_t positional = signature.positional_names.size();
     // Over the parameters, not the arguments: a loop of nargs copies is
     // made a copy byte by byte by some compilers.
@@ -86,12 +90,12 @@ inline bool binds_in_place(const CallSignature &signature, std::size_t nargs, Py
         return false;
     if (kwnames == nullptr)
         return nargs == positional;
-    if (nargs < signature.positional_only_count || signature.interned == nullptr || !signature.interned->ready)
+    if (nargs < signature.positional_only_count || signature.interned == nullptr || !signature.interned->ready())
         return false;
     const std::size_t count = static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames));
     if (nargs + count != positional)
         return false;
-    std::span<PyObject *const> names = signature.interned->cells;
+    const NameCells &names = *signature.interned;
     for (std::size_t k = 0; k < count; ++k)
         if (PyTuple_GET_ITEM(kwnames, static_cast<Py_ssize_t>(k)) != names[nargs + k])
             return false;
@@ -114,7 +118,7 @@ inline bool bind_quickly(const CallSignature &signature, PyObject *const *args, 
             slots[i] = args[i];
         return true;
     }
-    if (signature.positional_only_count != 0 || signature.interned == nullptr || !signature.interned->ready)
+    if (signature.positional_only_count != 0 || signature.interned == nullptr || !signature.interned->ready())
         return false;
     if (detail::bind_by_identity(signature, args, nargs, kwnames, slots))
         return true;

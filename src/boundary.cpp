@@ -56,9 +56,9 @@ void api_failure(std::source_location where)
 
 namespace {
 
-// Set while the InternalFailure type is being made: no exception taken then
-// can be one, and comparing would try to make the type again.
-bool making_failure_type = false;
+// Set while this thread makes the InternalFailure type: no exception it
+// takes then can be one, and comparing would try to make the type again.
+thread_local bool making_failure_type = false;
 
 #ifndef TARVEX_FAILURE_TYPE_NAME
 #define TARVEX_FAILURE_TYPE_NAME "tarvex.InternalFailure"
@@ -75,14 +75,14 @@ constexpr std::string_view failure_fallback_text = "an internal failure occurred
 constexpr std::string_view resumed_fallback_text =
     "an internal failure came back out of interpreter code, and its text could not be read";
 
-PyObject *failure_type_cell = nullptr;
+ObjectCell failure_type_cell;
 
 } // namespace
 
 PyObject *internal_failure_type()
 {
-    if (failure_type_cell != nullptr) [[likely]]
-        return failure_type_cell;
+    if (PyObject *type = failure_type_cell.get()) [[likely]]
+        return type;
 
     struct Making {
         bool outer = std::exchange(making_failure_type, true);
@@ -99,11 +99,9 @@ PyObject *internal_failure_type()
         text.append(debug_text(error));
         fail(std::move(text));
     }
-    Ref type = Ref::steal(made);
-    // Making the type can run interpreter code, which may have made one too.
-    if (failure_type_cell == nullptr)
-        failure_type_cell = type.release();
-    return failure_type_cell;
+    // Making the type can run interpreter code, which may have made one too,
+    // as may other threads: one type is ever handed out.
+    return failure_type_cell.fill(Ref::steal(made));
 }
 
 ErrorValue failure_to_error(InternalFailure::Payload payload)
@@ -118,7 +116,13 @@ ErrorValue failure_to_error(InternalFailure::Payload payload)
 
 bool is_internal_failure(PyObject *exception)
 {
-    return !making_failure_type && Py_TYPE(exception) == reinterpret_cast<PyTypeObject *>(internal_failure_type());
+    PyObject *type = failure_type_cell.get();
+    if (type == nullptr) [[unlikely]] {
+        if (making_failure_type)
+            return false;
+        type = internal_failure_type();
+    }
+    return Py_TYPE(exception) == reinterpret_cast<PyTypeObject *>(type);
 }
 
 void resume_failure(Ref exception)

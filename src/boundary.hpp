@@ -4,6 +4,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -47,6 +48,31 @@ public:
 private:
     explicit Ref(PyObject *object) noexcept : object_(object) {}
     PyObject *object_ = nullptr;
+};
+
+// A process-wide cell that keeps one strong reference for the rest of the
+// process. It is filled at most once, and may be filled by several threads at
+// once, with or without a global lock: the first object stored wins, and the
+// others are released.
+class ObjectCell {
+public:
+    constexpr ObjectCell() noexcept = default;
+    ObjectCell(const ObjectCell &) = delete;
+    ObjectCell &operator=(const ObjectCell &) = delete;
+
+    // The object held, or null while the cell is empty.
+    PyObject *get() const noexcept { return object_.load(std::memory_order_acquire); }
+    // Stores made in an empty cell; gives the object that the cell holds.
+    PyObject *fill(Ref made) noexcept
+    {
+        PyObject *held = nullptr;
+        if (object_.compare_exchange_strong(held, made.get(), std::memory_order_acq_rel, std::memory_order_acquire))
+            return made.release();
+        return held;
+    }
+
+private:
+    std::atomic<PyObject *> object_{nullptr};
 };
 
 // Writes "memory allocation of <n> bytes failed" to standard error and ends

@@ -19,21 +19,19 @@ ModuleRecord the_module{
         nullptr,
     },
     {-1},
-    nullptr,
+    {},
 };
 
-PyObject *all_attribute_cell = nullptr;
-PyObject *name_attribute_cell = nullptr;
+ObjectCell all_attribute_cell;
+ObjectCell name_attribute_cell;
 
-// A new reference to a process-wide interned name; the first string stored wins.
-Ref cached_name(PyObject *&cell, std::string_view name)
+// A new reference to a process-wide interned name.
+Ref cached_name(ObjectCell &cell, std::string_view name)
 {
-    if (cell == nullptr) {
-        Ref made = intern_name(name);
-        if (cell == nullptr)
-            cell = made.release();
-    }
-    return Ref::borrow(cell);
+    PyObject *held = cell.get();
+    if (held == nullptr)
+        held = cell.fill(intern_name(name));
+    return Ref::borrow(held);
 }
 
 [[gnu::cold, gnu::noinline]] ErrorValue refuse_sub_interpreter()
@@ -64,6 +62,19 @@ bool refuses_single_phase_modules()
 #endif
 }
 
+// PyModule_Create2 completes the definition's head in place, unguarded:
+// without the global lock, threads that make the module at once take turns
+// for that step, which runs no interpreter code.
+void ready_definition([[maybe_unused]] PyModuleDef &definition)
+{
+#ifdef Py_GIL_DISABLED
+    static PyMutex readying{};
+    PyMutex_Lock(&readying);
+    (void)PyModuleDef_Init(&definition);
+    PyMutex_Unlock(&readying);
+#endif
+}
+
 } // namespace
 
 Result<Ref> obtain_module(ModuleRecord &record)
@@ -79,21 +90,28 @@ Result<Ref> obtain_module(ModuleRecord &record)
     if (!record.owner_interpreter.compare_exchange_strong(unclaimed, id) && unclaimed != id)
         return failed(refuse_sub_interpreter());
 
-    if (record.cached_module != nullptr)
-        return Ref::borrow(record.cached_module);
+    if (PyObject *cached = record.cached_module.get())
+        return Ref::borrow(cached);
 
+    ready_definition(record.definition);
     static_assert(PYTHON_API_VERSION == 1013);
     PyObject *created = PyModule_Create2(&record.definition, PYTHON_API_VERSION);
     if (created == nullptr)
         return failed(fetch_pending());
     Ref module = Ref::steal(created);
+#ifdef Py_GIL_DISABLED
+    // Every process-wide cell is filled atomically, and a call shares nothing
+    // else: the interpreter may keep its global lock off.
+    if (PyUnstable_Module_SetGIL(module.get(), Py_MOD_GIL_NOT_USED) == -1)
+        return failed(fetch_pending());
+#endif
     if (Status populated = record.init_hook(module.get()); !populated)
         return failed(std::move(populated.error()));
 
-    // Population may run interpreter code that imported the module meanwhile.
-    if (record.cached_module == nullptr)
-        record.cached_module = module.release();
-    return Ref::borrow(record.cached_module);
+    // Population runs interpreter code, and other threads may have made a
+    // module meanwhile, or this one imported it again: the first one stored
+    // is the process's.
+    return Ref::borrow(record.cached_module.fill(std::move(module)));
 }
 
 Status populate_module(PyObject *module)
@@ -117,6 +135,11 @@ Result<Ref> new_module_function(PyMethodDef &method, PyObject *module)
     PyObject *function = PyCMethod_New(&method, module, module_name.get(), nullptr);
     if (function == nullptr)
         return failed(fetch_pending());
+#if defined(Py_GIL_DISABLED) && PY_VERSION_HEX >= 0x030E0000
+    // As the interpreter does for the functions of its own modules: threads
+    // that load the function from the module do not contend for its count.
+    (void)PyUnstable_Object_EnableDeferredRefcount(function);
+#endif
     return Ref::steal(function);
 }
 

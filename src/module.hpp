@@ -19,7 +19,7 @@ struct ModuleRecord {
     std::atomic<std::int64_t> owner_interpreter;
     static_assert(std::atomic<std::int64_t>::is_always_lock_free);
     // The created module, kept for the rest of the process.
-    PyObject *cached_module;
+    ObjectCell cached_module;
 };
 
 Result<Ref> obtain_module(ModuleRecord &record);

@@ -9,7 +9,7 @@ namespace {
 
 constexpr std::array<std::string_view, 2> add_positional_names{"a", "b"};
 // One cell for each parameter name, by construction.
-std::array<PyObject *, add_positional_names.size()> add_name_cells{};
+std::array<ObjectCell, add_positional_names.size()> add_name_cells{};
 NameCells add_interned{add_name_cells};
 
 [[gnu::cold, gnu::noinline]] Result<std::uint64_t> pending_or_all_ones()

@@ -13,16 +13,16 @@ import pytest
 TESTS = pathlib.Path(__file__).resolve().parent
 
 
-def run_python(code, *, check=True, env=None):
-    """Runs code in a fresh interpreter, where the test-only module imports
-    as _tarvex_testing and the shared helpers as helpers; returns the
-    completed process."""
+def run_python(code, *, check=True, env=None, flags=()):
+    """Runs code in a fresh interpreter, with the given command-line flags,
+    where the test-only module imports as _tarvex_testing and the shared
+    helpers as helpers; returns the completed process."""
     full_env = {**os.environ, **(env or {})}
     full_env["PYTHONPATH"] = os.pathsep.join(
         filter(None, [os.environ.get("TARVEX_TESTING_DIR"), str(TESTS), os.environ.get("PYTHONPATH")])
     )
     completed = subprocess.run(
-        [sys.executable, "-X", "utf8", "-c", textwrap.dedent(code)],
+        [sys.executable, "-X", "utf8", *flags, "-c", textwrap.dedent(code)],
         capture_output=True,
         text=True,
         env=full_env,

@@ -62,8 +62,10 @@ def test_path_leaves_nothing_behind(path, measure, monkeypatch):
     # A leak grows every round, as CPython's own refleak hunt judges it. What
     # the interpreter caches (its traceback printing, on the resumed path)
     # grows in some rounds only, and most rounds stay at the measuring's own
-    # cost, which an empty call shows.
-    baseline = min(round_growth(lambda: None, MEASURES[measure]))
+    # cost, which an empty call shows. That cost is never below nothing: a
+    # free-threaded build frees some blocks late, in rounds of later calls,
+    # what earlier tests left among them.
+    baseline = max(0, min(round_growth(lambda: None, MEASURES[measure])))
     growth = round_growth(path_call(path), MEASURES[measure])
     assert min(growth) <= baseline, growth
 

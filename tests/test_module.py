@@ -5,6 +5,7 @@ import importlib
 import inspect
 import subprocess
 import sys
+import sysconfig
 import types
 
 import pytest
@@ -88,8 +89,13 @@ except ImportError as error:
     print("sub: ImportError:", error, flush=True)
 """
 # Under the override an isolated interpreter loads single-phase modules as a
-# legacy one does.
-OVERRIDE = "import _imp\n_imp._override_multi_interp_extensions_check(-1)\n"
+# legacy one does. A free-threaded build has no override.
+OVERRIDE = """import _imp
+try:
+    _imp._override_multi_interp_extensions_check(-1)
+except RuntimeError:
+    print("sub: no override", flush=True)
+"""
 
 
 def _in_subinterpreter(kind):
@@ -121,6 +127,9 @@ NEW_IMPORT = sys.version_info >= (3, 13)
 # From 3.13 the interpreter runs a single-phase initialisation in the main
 # interpreter first, whichever interpreter imports: the main one claims.
 SUB_FIRST_LEGACY = [f"sub: {OURS}", "main: 5"] if NEW_IMPORT else ["sub: 5", f"main: {OURS}"]
+# A free-threaded build checks every sub-interpreter, a legacy one too, for
+# modules built for several interpreters, and refuses tarvex itself.
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 
 
 def shown(line):
@@ -132,23 +141,29 @@ def shown(line):
     return line
 
 
-@pytest.mark.parametrize(
-    "order, kind, expected",
-    [
-        ("main first", "legacy", ["main: 5", f"sub: {OURS}", "main: 5"]),
-        ("main first", "testcapi", ["main: 5", f"sub: {OURS}", "main: 5"]),
-        # Once the main interpreter has the module, the import system itself
-        # refuses it to an isolated one.
-        ("main first", "isolated", ["main: 5", f"sub: {THEIRS}", "main: 5"]),
-        ("main first", "isolated, override", ["main: 5", f"sub: {OURS}", "main: 5"]),
-        ("sub first", "legacy", SUB_FIRST_LEGACY),
-        ("sub first", "testcapi", SUB_FIRST_LEGACY),
-        # An isolated interpreter refuses single-phase modules anyway; it must
-        # not take the module from the rest of the process while doing so.
-        ("sub first", "isolated", [f"sub: {THEIRS if NEW_IMPORT else OURS}", "main: 5"]),
-        ("sub first", "isolated, override", SUB_FIRST_LEGACY),
-    ],
-)
+WITH_THE_GIL = [
+    ("main first", "legacy", ["main: 5", f"sub: {OURS}", "main: 5"]),
+    ("main first", "testcapi", ["main: 5", f"sub: {OURS}", "main: 5"]),
+    # Once the main interpreter has the module, the import system itself
+    # refuses it to an isolated one.
+    ("main first", "isolated", ["main: 5", f"sub: {THEIRS}", "main: 5"]),
+    ("main first", "isolated, override", ["main: 5", f"sub: {OURS}", "main: 5"]),
+    ("sub first", "legacy", SUB_FIRST_LEGACY),
+    ("sub first", "testcapi", SUB_FIRST_LEGACY),
+    # An isolated interpreter refuses single-phase modules anyway; it must
+    # not take the module from the rest of the process while doing so.
+    ("sub first", "isolated", [f"sub: {THEIRS if NEW_IMPORT else OURS}", "main: 5"]),
+    ("sub first", "isolated, override", SUB_FIRST_LEGACY),
+]
+FREE_THREADED_ROWS = [
+    *[("main first", kind, ["main: 5", f"sub: {THEIRS}", "main: 5"]) for kind in ("legacy", "testcapi", "isolated")],
+    ("main first", "isolated, override", ["main: 5", "sub: no override", f"sub: {THEIRS}", "main: 5"]),
+    *[("sub first", kind, [f"sub: {THEIRS}", "main: 5"]) for kind in ("legacy", "testcapi", "isolated")],
+    ("sub first", "isolated, override", ["sub: no override", f"sub: {THEIRS}", "main: 5"]),
+]
+
+
+@pytest.mark.parametrize("order, kind, expected", FREE_THREADED_ROWS if FREE_THREADED else WITH_THE_GIL)
 def test_only_the_first_interpreter_gets_the_module(order, kind, expected):
     if order == "main first":
         code = MAIN_IMPORT + _in_subinterpreter(kind) + "print('main:', tarvex.add(2, 3), flush=True)\n"
@@ -255,4 +270,4 @@ def test_many_sub_interpreters_come_and_go():
     lines = run_python(MAIN_IMPORT + rounds + "print('main:', tarvex.add(2, 3), flush=True)\n").stdout.splitlines()
     assert lines[0] == "main: 5" and lines[-1] == "main: 5"
     refused = [shown(line) for line in lines[1:-1]]
-    assert refused == [f"sub: {OURS}", f"sub: {THEIRS}"] * 25
+    assert refused == [f"sub: {THEIRS if FREE_THREADED else OURS}", f"sub: {THEIRS}"] * 25

@@ -24,9 +24,9 @@ constexpr std::array<std::string_view, 1> just_a{"a"};
 constexpr std::array<KeywordParam, 2> k_and_m{{{"k", true}, {"m", false}}};
 
 constexpr std::array<std::string_view, 2> alpha_beta{"alpha", "beta"};
-std::array<PyObject *, pqr.size()> owner_cells{};
+std::array<ObjectCell, pqr.size()> owner_cells{};
 NameCells owner_names{owner_cells};
-std::array<PyObject *, alpha_beta.size()> long_cells{};
+std::array<ObjectCell, alpha_beta.size()> long_cells{};
 NameCells long_names{long_cells};
 
 constexpr CallSignature none_sig{"f", no_names, {}, std::nullopt, 0, 0, nullptr};
@@ -331,6 +331,10 @@ PyModuleDef definition{PyModuleDef_HEAD_INIT, "_tarvex_testing", "tarvex interna
 PyMODINIT_FUNC PyInit__tarvex_testing() noexcept
 {
     PyObject *module = PyModule_Create(&definition);
+#ifdef Py_GIL_DISABLED
+    if (module != nullptr && PyUnstable_Module_SetGIL(module, Py_MOD_GIL_NOT_USED) == -1)
+        Py_CLEAR(module);
+#endif
     if (module != nullptr && PyModule_AddIntConstant(module, "reads_int_digits", TARVEX_READS_INT_DIGITS) == -1)
         Py_CLEAR(module);
     return module;
