@@ -5,6 +5,7 @@ each gives what the long road, the general binder and the guarded body, gives.""
 
 import dis
 import sys
+import sysconfig
 import types
 
 import pytest
@@ -72,7 +73,9 @@ def test_the_interpreter_specialises_add_as_any_such_built_in(testing):
     # bind_range is a built-in of add's calling convention, with no vectorcall of its own.
     calls = specialised(add, "a", "b")
     assert calls == specialised(testing.bind_range, "p", "q")
-    assert any("BUILTIN" in name for name in calls)
+    # 3.13's free-threaded build specialises nothing.
+    specialises = not (sysconfig.get_config_var("Py_GIL_DISABLED") and sys.version_info < (3, 14))
+    assert any("BUILTIN" in name for name in calls) == specialises
 
 
 @pytest.mark.parametrize("name", CALLS)

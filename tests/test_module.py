@@ -59,6 +59,10 @@ def test_init_called_twice_returns_the_cached_module_with_a_new_reference_each_t
     before = sys.getrefcount(tarvex)
     first, second = init(), init()
     assert first is tarvex and second is tarvex
+    # 3.13's free-threaded build makes the module immortal once a thread has
+    # started, and then counts nothing.
+    if before >= 2**32 - 1:
+        return
     # ctypes takes over the reference that a py_object result carries.
     assert sys.getrefcount(tarvex) - before == 2
     del first, second
