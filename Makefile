@@ -214,10 +214,14 @@ demo: build/wheels/$(DEMO_VERSION)/.ready
 # Per-call cost against the floor and the binding libraries, on every
 # version: writes bench/results-X.Y.md and .png. Its own command: no test
 # times anything. bench-X.Y measures one version.
-BENCHES := $(addprefix bench-,$(RELEASE_VERSIONS))
-bench: $(BENCHES)
+# On a free-threaded build the comparison modules that do not declare
+# themselves free of the global lock would turn it on: it stays off, and
+# bench/threads.py measures calls a second on 1 thread and on 8.
+BENCHES := $(addprefix bench-,$(filter $(RELEASE_VERSIONS) $(FREE_THREADED_VERSIONS),$(AVAILABLE_VERSIONS)))
+bench: $(BENCHES) $(if $(filter 3.14t,$(AVAILABLE_VERSIONS)),,bench-3.14t)
+$(foreach v,$(FREE_THREADED_VERSIONS),$(eval BENCH_ENV_$(v) := PYTHON_GIL=0))
 $(BENCHES): bench-%: build/wheels/%/.ready
-	$(IN_$*) .venv-$*/bin/python -m pip install --quiet --group bench
+	$(IN_$*) .venv-$*/bin/python -m $(PIP_INSTALL) --group bench
 	$(IN_$*) .venv-$*/bin/python -m pip install --quiet --no-deps --force-reinstall build/wheels/$*/tarvex-*.whl
 	$(IN_$*) .venv-$*/bin/cmake -S bench -B build/bench-$* -G Ninja \
 		-DPython_EXECUTABLE=$(CURDIR)/.venv-$*/bin/python -DCMAKE_MAKE_PROGRAM=$(CURDIR)/.venv-$*/bin/ninja \
@@ -225,7 +229,9 @@ $(BENCHES): bench-%: build/wheels/%/.ready
 		-Dpybind11_DIR="$$($(IN_$*) .venv-$*/bin/python -m pybind11 --cmakedir)" \
 		-DCYTHON=$(CURDIR)/.venv-$*/bin/cython >/dev/null
 	$(IN_$*) .venv-$*/bin/cmake --build build/bench-$* >/dev/null
-	$(IN_$*) .venv-$*/bin/python bench/run.py --build build/bench-$* --out bench/results-$*
+	$(IN_$*) env $(BENCH_ENV_$*) .venv-$*/bin/python bench/run.py --build build/bench-$* --out bench/results-$*
+	$(if $(filter $(FREE_THREADED_VERSIONS),$*),.venv-$*/bin/python bench/threads.py --build build/bench-$* \
+		--out bench/threads-$*)
 
 clean:
 	rm -rf build dist .venv-* $(UNSTABLE_ROOT) $(UNSTABLE_ROOT).partial $(UNSTABLE_ROOT).log \

@@ -14,7 +14,7 @@ from helpers import CALL_PATHS, TRAP
 pytestmark = pytest.mark.deep
 
 SETUP = """
-import sys, _testcapi
+import faulthandler, sys, _testcapi
 import _tarvex_testing as testing
 from tarvex import add
 
@@ -42,15 +42,66 @@ def attempt(fail, restore):
 
 for warm_up in range(2):  # whatever is made once is made before
     attempt(lambda start, stop: None, lambda: None)
+faulthandler.dump_traceback_later({spin_seconds}, exit=True)
 outcome = attempt(_testcapi.set_nomemory, _testcapi.remove_mem_hooks)
+faulthandler.cancel_dump_traceback_later()
 print("returned" if outcome is None else f"{{type(outcome).__name__}}: {{outcome}}")
 assert add(2, 3) == 5 and sys.exc_info() == (None, None, None)
 print("after: ok")
 """
 
-ALLOCATIONS = 40
-# Printing the traceback of a resumed failure reads its source file.
-ALLOCATIONS_FOR = {"resumed failure": 200}
+# From 3.13 the interpreter prints a traceback with its traceback module,
+# which can spin for good once every allocation from one on fails, and which
+# a single failed allocation can leave with a freed object in a tuple, on
+# which the collection at exit crashes. A case still running after
+# SPIN_SECONDS is stopped, with its Python stack written out; it counts as
+# that spin where the stack is the printer's. A case that printed a traceback
+# and crashed after its last line counts as that crash. Either counts only
+# where the interpreter alone, printing a traceback of its own with no tarvex
+# in the process, meets the same on this version.
+SPIN_SECONDS = 3
+RESUMING = "tarvex: resuming an internal failure"
+INTERPRETERS_OWN = ("interpreter spin", "interpreter crash at exit")
+PRINTER_FRAME = re.compile(r'File ".*traceback\.py", line \d+ in _print_exception_bltin')
+INTERPRETER_ALONE = """
+import faulthandler, sys, _testcapi
+
+def fails():
+    raise ValueError("t")
+
+try:
+    fails()
+except ValueError as error:
+    caught = error
+sys.stderr = open("/dev/null", "w")
+for warm_up in range(2):
+    sys.excepthook(type(caught), caught, caught.__traceback__)
+faulthandler.dump_traceback_later({spin_seconds}, exit=True, file=sys.__stderr__)
+_testcapi.set_nomemory({start}, {stop})
+sys.excepthook(type(caught), caught, caught.__traceback__)
+_testcapi.remove_mem_hooks()
+faulthandler.cancel_dump_traceback_later()
+"""
+
+# What each path allocates between the two hooks, counted on this
+# interpreter in a fresh process as the case runs it; the sweep goes a few
+# allocations past that, where nothing fails any more.
+COUNT = SETUP + """
+{setup}
+call = lambda: {call}
+
+def between_the_hooks():
+    try:
+        call()
+        outcome = None
+    except BaseException as error:
+        outcome = error
+
+for warm_up in range(2):
+    between_the_hooks()
+print(testing.count_allocations(between_the_hooks))
+"""
+MARGIN = 5
 # Out of memory, the interpreter itself can lose an exception while it
 # unwinds a Python frame (the lambda's, or an __index__'s), and raises its own
 # SystemError for that frame instead; a builtin such as operator.add meets the
@@ -67,11 +118,21 @@ def name_of(expected):
     return expected if isinstance(expected, str) else expected.__name__
 
 
-def cases():
+def allocation_counts():
+    def count(path):
+        setup, call, _ = CALL_PATHS[path]
+        return path, int(run_python(COUNT.format(setup=setup, call=call)).stdout)
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count()) as pool:
+        return dict(pool.map(count, CALL_PATHS))
+
+
+def cases(ranges):
     for path, (setup, call, expected) in CALL_PATHS.items():
-        for k in range(ALLOCATIONS_FOR.get(path, ALLOCATIONS)):
+        for k in range(ranges[path]):
             for stop in (k + 1, 0):  # the k-th allocation alone; every one from the k-th on
-                yield path, k, stop, CASE.format(setup=setup, call=call, start=k, stop=stop), name_of(expected)
+                code = CASE.format(setup=setup, call=call, start=k, stop=stop, spin_seconds=SPIN_SECONDS)
+                yield path, k, stop, code, name_of(expected)
 
 
 def run_case(case):
@@ -90,12 +151,53 @@ def outcome_of(completed):
     if completed.returncode == -signal.SIGABRT:
         # The trap: the outcome could not be handed back, so the process ends.
         return "trap", TRAP in completed.stderr
+    if is_spin(completed):
+        return "interpreter spin", True
+    if is_crash_at_exit(completed) and RESUMING in completed.stderr:
+        return "interpreter crash at exit", completed.stdout.endswith("after: ok\n")
     return f"exit {completed.returncode}", False
 
 
+def is_spin(completed):
+    """Whether faulthandler stopped the process while the interpreter's
+    traceback printer was running."""
+    return completed.returncode == 1 and "Timeout (0:00:" in completed.stderr and bool(
+        PRINTER_FRAME.search(completed.stderr)
+    )
+
+
+def is_crash_at_exit(completed):
+    return completed.returncode == -signal.SIGSEGV
+
+
+def interpreter_alone_meets(outcome):
+    """The first allocation whose failure, alone ("interpreter crash at
+    exit") or with all after it ("interpreter spin"), gives that outcome to
+    the interpreter's own traceback printer in a process without tarvex; None
+    where none does."""
+    single = outcome == "interpreter crash at exit"
+    met = is_crash_at_exit if single else is_spin
+    candidates = range(0, 600, 1 if single else 3)
+    workers = os.cpu_count()
+
+    def run(k):
+        code = INTERPRETER_ALONE.format(start=k, stop=k + 1 if single else 0, spin_seconds=SPIN_SECONDS)
+        return run_python(code, check=False)
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
+        for batch in range(0, len(candidates), workers):
+            starts = candidates[batch : batch + workers]
+            found = [k for k, completed in zip(starts, pool.map(run, starts)) if met(completed)]
+            if found:
+                return found[0]
+    return None
+
+
 def test_every_failed_allocation_gives_an_outcome_the_rules_allow():
+    counts = allocation_counts()
+    ranges = {path: count + MARGIN for path, count in counts.items()}
     with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count()) as pool:
-        results = list(pool.map(run_case, cases()))
+        results = list(pool.map(run_case, cases(ranges)))
     outcomes = {(path, k, stop): (expected, *outcome_of(completed), completed) for path, k, stop, expected, completed in results}
     # A path that gives its own outcome with every allocation failing, from
     # the first on, allocates nothing: each of its cases must give just that.
@@ -104,22 +206,29 @@ def test_every_failed_allocation_gives_an_outcome_the_rules_allow():
     for path in CALL_PATHS:
         name = outcomes[path, 0, 0][0]
         allocates = outcomes[path, 0, 0][1] != name
-        allowed[path] = {name, "MemoryError", "InternalFailure", "SystemError", "trap"} if allocates else {name}
+        allowed[path] = (
+            {name, "MemoryError", "InternalFailure", "SystemError", "trap", *INTERPRETERS_OWN} if allocates else {name}
+        )
     bad, tally, last = [], {}, {}
     for (path, k, stop), (expected, outcome, ended_well, completed) in outcomes.items():
         tally[outcome] = tally.get(outcome, 0) + 1
-        if stop == 0 and k == ALLOCATIONS_FOR.get(path, ALLOCATIONS) - 1:
+        if stop == 0 and k == ranges[path] - 1:
             last[path] = outcome == expected
         if not ended_well or outcome not in allowed[path]:
             bad.append((path, k, stop, completed.returncode, completed.stdout[-300:], completed.stderr[-600:]))
     assert bad == []
+    for interpreters_own in INTERPRETERS_OWN:
+        if interpreters_own in tally:
+            assert interpreter_alone_meets(interpreters_own) is not None, f"{interpreters_own}, not the interpreter's alone"
     # With every allocation from the last k on failing, the call still
     # completes: the range covers all of each path's allocations.
     assert last == {path: True for path in CALL_PATHS}
     # Every kind of outcome was met somewhere, and the plain calls allocate nothing.
     assert {"returned", "MemoryError", "InternalFailure", "trap"} <= set(tally)
     assert allowed["positional"] == allowed["keywords"] == {"returned"}
+    assert counts["positional"] == counts["keywords"] == 0
     print(f"{len(results)} cases: {tally}")
+    print("allocations a path makes:", counts)
     print("allocating nothing:", [path for path, kinds in allowed.items() if len(kinds) == 1])
 
 

@@ -5,6 +5,7 @@
 #include "ops.hpp"
 
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
@@ -283,6 +284,59 @@ PyObject *unsigned_long_long(PyObject *, PyObject *object) noexcept
     return PyLong_FromUnsignedLongLong(value);
 }
 
+// count_allocations(f): calls f() and gives the number of allocations it
+// made, in every domain, each counted as _testcapi's failing hooks count them.
+struct Counting {
+    std::array<PyMemAllocatorEx, 3> original;
+    std::atomic<std::size_t> count;
+};
+Counting counting;
+constexpr std::array<PyMemAllocatorDomain, 3> domains{PYMEM_DOMAIN_RAW, PYMEM_DOMAIN_MEM, PYMEM_DOMAIN_OBJ};
+
+void *counted_malloc(void *context, std::size_t size)
+{
+    auto *original = static_cast<PyMemAllocatorEx *>(context);
+    counting.count.fetch_add(1, std::memory_order_relaxed);
+    return original->malloc(original->ctx, size);
+}
+
+void *counted_calloc(void *context, std::size_t count, std::size_t size)
+{
+    auto *original = static_cast<PyMemAllocatorEx *>(context);
+    counting.count.fetch_add(1, std::memory_order_relaxed);
+    return original->calloc(original->ctx, count, size);
+}
+
+void *counted_realloc(void *context, void *block, std::size_t size)
+{
+    auto *original = static_cast<PyMemAllocatorEx *>(context);
+    counting.count.fetch_add(1, std::memory_order_relaxed);
+    return original->realloc(original->ctx, block, size);
+}
+
+void counted_free(void *context, void *block)
+{
+    auto *original = static_cast<PyMemAllocatorEx *>(context);
+    original->free(original->ctx, block);
+}
+
+PyObject *count_allocations(PyObject *, PyObject *function) noexcept
+{
+    for (std::size_t d = 0; d < domains.size(); ++d) {
+        PyMem_GetAllocator(domains[d], &counting.original[d]);
+        PyMemAllocatorEx hook{&counting.original[d], counted_malloc, counted_calloc, counted_realloc, counted_free};
+        PyMem_SetAllocator(domains[d], &hook);
+    }
+    counting.count.store(0);
+    PyObject *result = PyObject_CallNoArgs(function);
+    std::size_t count = counting.count.load();
+    for (std::size_t d = 0; d < domains.size(); ++d)
+        PyMem_SetAllocator(domains[d], &counting.original[d]);
+    Py_XDECREF(result);
+    PyErr_Clear(); // what the call raised is not asked for
+    return PyLong_FromSize_t(count);
+}
+
 #define BINDER(name, signature)                                                                               \
     {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bind_entry<signature>)),                \
      METH_FASTCALL | METH_KEYWORDS, nullptr}
@@ -319,6 +373,8 @@ PyMethodDef methods[] = {
     {"render", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(render)), METH_FASTCALL, nullptr},
     {"read_quickly", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(read_quickly)), METH_O, nullptr},
     {"unsigned_long_long", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(unsigned_long_long)), METH_O,
+     nullptr},
+    {"count_allocations", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(count_allocations)), METH_O,
      nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
