@@ -13,7 +13,7 @@ import pytest
 TESTS = pathlib.Path(__file__).resolve().parent
 
 
-def run_python(code, *, check=True, env=None, flags=()):
+def run_python(code, *, check=True, env=None, flags=(), timeout=120):
     """Runs code in a fresh interpreter, with the given command-line flags,
     where the test-only module imports as _tarvex_testing and the shared
     helpers as helpers; returns the completed process."""
@@ -26,7 +26,7 @@ def run_python(code, *, check=True, env=None, flags=()):
         capture_output=True,
         text=True,
         env=full_env,
-        timeout=120,
+        timeout=timeout,
     )
     if check and completed.returncode != 0:
         raise AssertionError(

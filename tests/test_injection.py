@@ -5,6 +5,7 @@ import concurrent.futures
 import os
 import re
 import signal
+import subprocess
 
 import pytest
 
@@ -53,13 +54,16 @@ print("after: ok")
 # From 3.13 the interpreter prints a traceback with its traceback module,
 # which can spin for good once every allocation from one on fails, and which
 # a single failed allocation can leave with a freed object in a tuple, on
-# which the collection at exit crashes. A case still running after
-# SPIN_SECONDS is stopped, with its Python stack written out; it counts as
-# that spin where the stack is the printer's. A case that printed a traceback
-# and crashed after its last line counts as that crash. Either counts only
+# which the collection at exit crashes (or, free-threaded, with its
+# allocator's lists corrupted, on which it hangs at exit). A case still
+# running after SPIN_SECONDS is stopped, with its Python stack written out;
+# it counts as that spin where the stack is the printer's. A case that
+# printed a traceback and crashed or hung after its last line counts as that
+# crash; a hung one is killed after HUNG_SECONDS. Either counts only
 # where the interpreter alone, printing a traceback of its own with no tarvex
 # in the process, meets the same on this version.
 SPIN_SECONDS = 3
+HUNG_SECONDS = 30
 RESUMING = "tarvex: resuming an internal failure"
 INTERPRETERS_OWN = ("interpreter spin", "interpreter crash at exit")
 PRINTER_FRAME = re.compile(r'File ".*traceback\.py", line \d+ in _print_exception_bltin')
@@ -135,10 +139,20 @@ def cases(ranges):
                 yield path, k, stop, code, name_of(expected)
 
 
+def run_bounded(code):
+    """run_python, where a process still running long after its watchdog
+    would have stopped it (hung in finalization, say) is killed, and given
+    as completed with no exit status and what it had written."""
+    try:
+        return run_python(code, check=False, timeout=HUNG_SECONDS)
+    except subprocess.TimeoutExpired as expired:
+        text = lambda output: output.decode() if isinstance(output, bytes) else output or ""
+        return subprocess.CompletedProcess(expired.cmd, None, text(expired.stdout), text(expired.stderr))
+
+
 def run_case(case):
     path, k, stop, code, expected = case
-    completed = run_python(code, check=False)
-    return path, k, stop, expected, completed
+    return path, k, stop, expected, run_bounded(code)
 
 
 def outcome_of(completed):
@@ -148,9 +162,9 @@ def outcome_of(completed):
         if INTERPRETER_SYSTEM_ERROR.fullmatch(shown):
             return "SystemError", after == "after: ok"
         return shown.split(":")[0], after == "after: ok"
-    if completed.returncode == -signal.SIGABRT:
+    if completed.returncode == -signal.SIGABRT and TRAP in completed.stderr:
         # The trap: the outcome could not be handed back, so the process ends.
-        return "trap", TRAP in completed.stderr
+        return "trap", True
     if is_spin(completed):
         return "interpreter spin", True
     if is_crash_at_exit(completed) and RESUMING in completed.stderr:
@@ -167,7 +181,10 @@ def is_spin(completed):
 
 
 def is_crash_at_exit(completed):
-    return completed.returncode == -signal.SIGSEGV
+    """A crash, glibc's abort on a corrupted heap with no trap of tarvex's,
+    or a hang in the allocator's corrupted lists."""
+    died = completed.returncode in (-signal.SIGSEGV, -signal.SIGABRT) and TRAP not in completed.stderr
+    return died or completed.returncode is None
 
 
 def interpreter_alone_meets(outcome):
@@ -182,7 +199,7 @@ def interpreter_alone_meets(outcome):
 
     def run(k):
         code = INTERPRETER_ALONE.format(start=k, stop=k + 1 if single else 0, spin_seconds=SPIN_SECONDS)
-        return run_python(code, check=False)
+        return run_bounded(code)
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
         for batch in range(0, len(candidates), workers):

@@ -30,6 +30,7 @@ def test_metadata():
     assert metadata["License-Expression"] == "MIT" and metadata.get_all("License-File") == ["LICENSE"]
     assert metadata["Summary"] and metadata["Requires-Python"] == ">=3.12"
     assert f"Programming Language :: Python :: {sys.version_info[0]}.{sys.version_info[1]}" in metadata.get_all("Classifier")
+    assert "Programming Language :: Python :: Free Threading :: 3 - Stable" in metadata.get_all("Classifier")
     files = {str(f) for f in importlib.metadata.files("tarvex")}
     assert "tarvex-stubs/__init__.pyi" in files
 
@@ -48,6 +49,9 @@ def test_the_wheel_is_a_manylinux_wheel_for_glibc_2_28_or_older():
         modern = re.fullmatch(r"manylinux_2_(\d+)", platform)
         glibc_minors.append(int(modern[1]) if modern else LEGACY_POLICIES[platform])
     assert tags and max(glibc_minors) <= 28, tags
+    # A free-threaded build has an ABI of its own: cp313t, cp314t.
+    free_threaded = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+    assert {tag.split("-")[1].endswith("t") for tag in tags} == {free_threaded}, tags
 
 
 def run_mypy(*arguments):
