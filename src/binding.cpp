@@ -112,7 +112,7 @@ Text join_names(const NameList &names)
     for (std::size_t i = 0; i < interned.cells.size(); ++i) {
         std::string_view name =
             i < positional ? signature.positional_names[i] : signature.keyword_params[i - positional].name;
-        if (interned[i] == nullptr)
+        if (interned.cells[i].get() == nullptr)
             interned.cells[i].fill(intern_name(name));
     }
     interned.filled.store(true, std::memory_order_release);
@@ -131,9 +131,9 @@ std::size_t find_parameter(const CallSignature &signature, PyObject *key, std::s
     std::size_t positional = signature.positional_names.size();
     std::size_t keyword = signature.keyword_params.size();
     if (signature.interned != nullptr && signature.interned->ready()) {
-        const NameCells &names = *signature.interned;
-        for (std::size_t i = 0; i < names.cells.size(); ++i) {
-            if (names[i] == key) {
+        const std::span<const ObjectCell> names = signature.interned->cells;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (names[i].peek() == key) {
                 key_text = i < positional ? signature.positional_names[i] : signature.keyword_params[i - positional].name;
                 return i;
             }

@@ -22,10 +22,10 @@ struct KeywordParam {
 // them by identity before their bytes are compared, once every cell is filled.
 struct NameCells {
     std::span<ObjectCell> cells;
+    // Set once every cell is filled: a reader that has seen it set may peek.
     std::atomic<bool> filled{false};
 
     bool ready() const noexcept { return filled.load(std::memory_order_acquire); }
-    PyObject *operator[](std::size_t i) const noexcept { return cells[i].get(); }
 };
 
 // The static description of one function's parameters.
@@ -55,7 +55,7 @@ namespace detail {
 inline bool bind_by_identity(const CallSignature &signature, PyObject *const *args, std::size_t nargs,
                              PyObject *kwnames, PyObject **slots)
 {
-    const NameCells &names = *signature.interned;
+    const std::span<const ObjectCell> names = signature.interned->cells;
     const std::size_t positional = signature.positional_names.size();
     // Over the parameters, not the arguments: a loop of nargs copies is
     // made a copy byte by byte by some compilers.
@@ -65,7 +65,7 @@ inline bool bind_by_identity(const CallSignature &signature, PyObject *const *ar
     for (std::size_t k = 0; k < count; ++k) {
         PyObject *key = PyTuple_GET_ITEM(kwnames, static_cast<Py_ssize_t>(k));
         std::size_t i = 0;
-        while (i < positional && names[i] != key)
+        while (i < positional && names[i].peek() != key)
             ++i;
         if (i == positional || slots[i] != nullptr)
             return false;
@@ -95,9 +95,9 @@ inline bool binds_in_place(const CallSignature &signature, std::size_t nargs, Py
     const std::size_t count = static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames));
     if (nargs + count != positional)
         return false;
-    const NameCells &names = *signature.interned;
+    const std::span<const ObjectCell> names = signature.interned->cells;
     for (std::size_t k = 0; k < count; ++k)
-        if (PyTuple_GET_ITEM(kwnames, static_cast<Py_ssize_t>(k)) != names[nargs + k])
+        if (PyTuple_GET_ITEM(kwnames, static_cast<Py_ssize_t>(k)) != names[nargs + k].peek())
             return false;
     return true;
 }
