@@ -73,6 +73,7 @@ help:
 	@echo "make test-X.Y        the suite on one version: 3.12, 3.13, 3.14, 3.15, 3.14d (debug), 3.13t or 3.14t (free-threaded)"
 	@echo "make check           slow sweeps, sanitizers, memcheck, and the suite on 3.14, 3.15, 3.14d, 3.13t and 3.14t"
 	@echo "make check-deep-X.Y  the slow sweeps and stress tests on one version"
+	@echo "make check-thread-sanitizer  the threaded tests on a thread-sanitized 3.14t, where there is one"
 	@echo "make dist            the sdist and a manylinux wheel for each version, free-threaded ones too, in dist/"
 	@echo "make bench           per-call cost against the floor and other bindings, every version (bench-X.Y: one)"
 	@echo "make clean           remove everything the build and the tests leave, the unstable root too"

@@ -130,7 +130,7 @@ std::size_t find_parameter(const CallSignature &signature, PyObject *key, std::s
 {
     std::size_t positional = signature.positional_names.size();
     std::size_t keyword = signature.keyword_params.size();
-    if (signature.interned != nullptr && signature.interned->ready()) {
+    if (signature.interned != nullptr) {
         const std::span<const ObjectCell> names = signature.interned->cells;
         for (std::size_t i = 0; i < names.size(); ++i) {
             if (names[i].peek() == key) {

@@ -22,7 +22,8 @@ struct KeywordParam {
 // them by identity before their bytes are compared, once every cell is filled.
 struct NameCells {
     std::span<ObjectCell> cells;
-    // Set once every cell is filled: a reader that has seen it set may peek.
+    // Set once every cell is filled. The cells are compared with keys by
+    // identity alone, so a reader may peek at them whether it is set or not.
     std::atomic<bool> filled{false};
 
     bool ready() const noexcept { return filled.load(std::memory_order_acquire); }
@@ -90,7 +91,9 @@ inline bool binds_in_place(const CallSignature &signature, std::size_t nargs, Py
         return false;
     if (kwnames == nullptr)
         return nargs == positional;
-    if (nargs < signature.positional_only_count || signature.interned == nullptr || !signature.interned->ready())
+    // Keys are only compared with the cells, never read through them: an
+    // empty cell matches no key, and a filled one needs no ordering.
+    if (nargs < signature.positional_only_count || signature.interned == nullptr)
         return false;
     const std::size_t count = static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames));
     if (nargs + count != positional)
@@ -118,7 +121,7 @@ inline bool bind_quickly(const CallSignature &signature, PyObject *const *args, 
             slots[i] = args[i];
         return true;
     }
-    if (signature.positional_only_count != 0 || signature.interned == nullptr || !signature.interned->ready())
+    if (signature.positional_only_count != 0 || signature.interned == nullptr)
         return false;
     if (detail::bind_by_identity(signature, args, nargs, kwnames, slots))
         return true;
