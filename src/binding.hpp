@@ -19,11 +19,11 @@ struct KeywordParam {
 // The interned str objects of a signature's parameter names, positional names
 // first, made on the first call that passes keywords. A signature's cells are
 // an array sized by its name arrays, one cell a name. Keys are compared with
-// them by identity before their bytes are compared, once every cell is filled.
+// them by identity before their bytes are compared; an empty cell matches no
+// key, so the comparison needs the cells filled no more than it needs order.
 struct NameCells {
     std::span<ObjectCell> cells;
-    // Set once every cell is filled. The cells are compared with keys by
-    // identity alone, so a reader may peek at them whether it is set or not.
+    // Set once every cell is filled: until then, a call with keywords fills them.
     std::atomic<bool> filled{false};
 
     bool ready() const noexcept { return filled.load(std::memory_order_acquire); }
@@ -91,8 +91,6 @@ inline bool binds_in_place(const CallSignature &signature, std::size_t nargs, Py
         return false;
     if (kwnames == nullptr)
         return nargs == positional;
-    // Keys are only compared with the cells, never read through them: an
-    // empty cell matches no key, and a filled one needs no ordering.
     if (nargs < signature.positional_only_count || signature.interned == nullptr)
         return false;
     const std::size_t count = static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames));

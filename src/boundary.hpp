@@ -62,8 +62,8 @@ public:
 
     // The object held, or null while the cell is empty.
     PyObject *get() const noexcept { return object_.load(std::memory_order_acquire); }
-    // The same, where something else already orders the read after the
-    // cell was filled (a flag set once the cell was, and read with acquire).
+    // The same, for a comparison of identity alone, which reads nothing
+    // through the object and so needs no order.
     PyObject *peek() const noexcept { return object_.load(std::memory_order_relaxed); }
     // Stores made in an empty cell; gives the object that the cell holds.
     PyObject *fill(Ref made) noexcept
