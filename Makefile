@@ -40,8 +40,13 @@ $(foreach v,$(RELEASE_VERSIONS) $(DEBUG_VERSIONS),$(eval PYTHON_$(v) := python$(
 CPYTHON_CACHE ?= /var/cache/tarvex
 PYTHON_3.13t := $(CPYTHON_CACHE)/cpython-3.13.5t/bin/python3.13t
 ROOT_3.13t := $(PYTHON_3.13t)
-PYTHON_3.14t ?= $(firstword $(shell command -v python3.14t) $(wildcard $(CPYTHON_CACHE)/cpython-3.14.*t/bin/python3.14t))
-PYTHON_3.14t_TSAN ?= $(firstword $(wildcard $(CPYTHON_CACHE)/cpython-3.14.*t-tsan/bin/python3.14t))
+# Looked up once, where the command line or the environment names none.
+ifeq ($(origin PYTHON_3.14t),undefined)
+PYTHON_3.14t := $(firstword $(shell command -v python3.14t) $(wildcard $(CPYTHON_CACHE)/cpython-3.14.*t/bin/python3.14t))
+endif
+ifeq ($(origin PYTHON_3.14t_TSAN),undefined)
+PYTHON_3.14t_TSAN := $(firstword $(wildcard $(CPYTHON_CACHE)/cpython-3.14.*t-tsan/bin/python3.14t))
+endif
 MISSING_3.14t := $(if $(PYTHON_3.14t),,python3.14t is not on PATH nor in $(CPYTHON_CACHE), and PYTHON_3.14t names none)
 # The debug interpreter runs the suite in development mode, its subprocesses too.
 $(foreach v,$(DEBUG_VERSIONS),$(eval TEST_ENV_$(v) := PYTHONDEVMODE=1)$(eval TEST_FLAGS_$(v) := -X dev))

@@ -32,14 +32,15 @@ def make_loop(shape, function):
     return namespace["loop"]
 
 
-def wall_time(loop, threads, calls, values):
+def wall_time(shape, function, threads, calls, values):
     barrier = threading.Barrier(threads + 1)
 
-    def run():
+    def run(loop):
         barrier.wait()
         loop(calls, *values)
 
-    workers = [threading.Thread(target=run) for _ in range(threads)]
+    # A loop of each thread's own: no function object of a loop is shared.
+    workers = [threading.Thread(target=run, args=(make_loop(shape, function),)) for _ in range(threads)]
     for worker in workers:
         worker.start()
     barrier.wait()
@@ -50,10 +51,7 @@ def wall_time(loop, threads, calls, values):
 
 
 def throughput(shape, function, threads, calls, values, repeats):
-    # A loop of each thread's own: the function objects of the loops are not shared.
-    best = min(
-        wall_time(make_loop(shape, function), threads, calls, values) for _ in range(repeats)
-    )
+    best = min(wall_time(shape, function, threads, calls, values) for _ in range(repeats))
     return threads * calls / best
 
 

@@ -285,7 +285,8 @@ PyObject *unsigned_long_long(PyObject *, PyObject *object) noexcept
 }
 
 // count_allocations(f): calls f() and gives the number of allocations it
-// made, in every domain, each counted as _testcapi's failing hooks count them.
+// made, in every domain, each counted as _testcapi's failing hooks count them;
+// what f raises, it raises.
 struct Counting {
     std::array<PyMemAllocatorEx, 3> original;
     std::atomic<std::size_t> count;
@@ -332,8 +333,9 @@ PyObject *count_allocations(PyObject *, PyObject *function) noexcept
     std::size_t count = counting.count.load();
     for (std::size_t d = 0; d < domains.size(); ++d)
         PyMem_SetAllocator(domains[d], &counting.original[d]);
-    Py_XDECREF(result);
-    PyErr_Clear(); // what the call raised is not asked for
+    if (result == nullptr)
+        return nullptr;
+    Py_DECREF(result);
     return PyLong_FromSize_t(count);
 }
 
