@@ -7,8 +7,9 @@
 # nothing of tarvex but the repaired wheel, the file a user installs.
 #
 # 3.12 and 3.13 are the host's (pyenv). 3.14 and 3.15, and the debug build
-# 3.14d, live in a Debian unstable root made once in $(UNSTABLE_ROOT); their
-# commands run inside it, in this same folder (tools/unstable-root).
+# 3.14d, live in a Debian unstable root; the arm64 builds (X.Y-arm64) live in
+# arm64 roots of trixie and unstable, and run under qemu's emulation. Their
+# commands run inside their root, in this same folder (tools/debian-root).
 #
 # Every step is a file that records it, so a second `make test` with nothing
 # changed only runs the tests again.
@@ -23,21 +24,42 @@ UNSTABLE_VERSIONS := 3.14 3.15
 DEBUG_VERSIONS := 3.14d
 # Free-threaded builds, without the global interpreter lock.
 FREE_THREADED_VERSIONS := 3.13t 3.14t
+# Emulated: 3.12 has no arm64 interpreter here.
+ARM64_VERSIONS := 3.13-arm64 3.14-arm64 3.15-arm64
 RELEASE_VERSIONS := $(HOST_VERSIONS) $(UNSTABLE_VERSIONS)
-VERSIONS := $(RELEASE_VERSIONS) $(DEBUG_VERSIONS) $(FREE_THREADED_VERSIONS)
+VERSIONS := $(RELEASE_VERSIONS) $(DEBUG_VERSIONS) $(FREE_THREADED_VERSIONS) $(ARM64_VERSIONS)
 DEMO_VERSION := 3.12
 
-UNSTABLE_ROOT := .unstable-root
-$(foreach v,$(UNSTABLE_VERSIONS) $(DEBUG_VERSIONS),\
-	$(eval IN_$(v) := tools/unstable-root run $(UNSTABLE_ROOT))$(eval ROOT_$(v) := $(UNSTABLE_ROOT)))
+# The roots are made once per machine, outside the checkout, and named by
+# what they hold: a change to their packages makes a new root beside the old.
+# `make clean` leaves them; `make clean-roots` removes them.
+CPYTHON_CACHE ?= /var/cache/tarvex
+ROOTS := $(CPYTHON_CACHE)/roots
+UNSTABLE_PACKAGES := python3.14-dev python3.14-venv python3.14-dbg python3.15-dev python3.15-venv python3.15-dbg \
+	g++ make binutils valgrind
+ARM64_UNSTABLE_PACKAGES := python3.14-dev python3.14-venv python3.15-dev python3.15-venv g++
+ARM64_TRIXIE_PACKAGES := python3.13-dev python3.13-venv g++
+define debian_root
+$(1) := $(ROOTS)/$(2)-$(3)-$$(shell echo $(2) $(3) $(4) | sha256sum | cut -c1-10)
+$$($(1)):
+	tools/debian-root make $$@ $(2) $(3) $(4)
+endef
+$(eval $(call debian_root,UNSTABLE_ROOT,sid,amd64,$(UNSTABLE_PACKAGES)))
+$(eval $(call debian_root,ARM64_UNSTABLE_ROOT,sid,arm64,$(ARM64_UNSTABLE_PACKAGES)))
+$(eval $(call debian_root,ARM64_TRIXIE_ROOT,trixie,arm64,$(ARM64_TRIXIE_PACKAGES)))
+ROOTED_VERSIONS := $(UNSTABLE_VERSIONS) $(DEBUG_VERSIONS) $(ARM64_VERSIONS)
+$(foreach v,$(UNSTABLE_VERSIONS) $(DEBUG_VERSIONS),$(eval ROOT_$(v) := $(UNSTABLE_ROOT)))
+ROOT_3.13-arm64 := $(ARM64_TRIXIE_ROOT)
+$(foreach v,3.14-arm64 3.15-arm64,$(eval ROOT_$(v) := $(ARM64_UNSTABLE_ROOT)))
+$(foreach v,$(ROOTED_VERSIONS),$(eval IN_$(v) := tools/debian-root run $(ROOT_$(v))))
 $(foreach v,$(RELEASE_VERSIONS) $(DEBUG_VERSIONS),$(eval PYTHON_$(v) := python$(v)))
+$(foreach v,$(ARM64_VERSIONS),$(eval PYTHON_$(v) := python$(v:-arm64=)))
 
 # Interpreters built here from source live outside the checkout, once per
 # machine (tools/cpython-from-source). 3.13t comes from Debian trixie's
 # source package; 3.14t, which no package has, is taken from PATH, from this
 # cache, or from PYTHON_3.14t, and its suites are skipped where there is none,
 # as is the thread-sanitizer run without a sanitized 3.14t (PYTHON_3.14t_TSAN).
-CPYTHON_CACHE ?= /var/cache/tarvex
 PYTHON_3.13t := $(CPYTHON_CACHE)/cpython-3.13.5t/bin/python3.13t
 ROOT_3.13t := $(PYTHON_3.13t)
 # Looked up once, where the command line or the environment names none.
@@ -82,9 +104,6 @@ help:
 	@echo "make dist            the sdist and a manylinux wheel for each version, free-threaded ones too, in dist/"
 	@echo "make bench           per-call cost against the floor and other bindings, every version (bench-X.Y: one)"
 	@echo "make clean           remove everything the build and the tests leave, the unstable root too"
-
-$(UNSTABLE_ROOT):
-	tools/unstable-root make $@
 
 $(PYTHON_3.13t):
 	tools/cpython-from-source trixie python3.13 $(CPYTHON_CACHE)/cpython-3.13.5t --disable-gil
@@ -138,8 +157,8 @@ endef
 
 # A version whose interpreter is missing has its targets print why, once.
 AVAILABLE_VERSIONS := $(foreach v,$(VERSIONS),$(if $(MISSING_$(v)),,$(v)))
-$(foreach v,$(filter-out $(AVAILABLE_VERSIONS),$(VERSIONS)),$(addsuffix -$(v),test check-deep bench)):
-	@echo "$@: skipped: $(MISSING_$(lastword $(subst -, ,$@)))"
+$(foreach v,$(filter-out $(AVAILABLE_VERSIONS),$(VERSIONS)),$(foreach t,test check-deep bench,\
+	$(eval $(t)-$(v): ; @echo "$$@: skipped: $(MISSING_$(v))")))
 
 $(addprefix test-,$(AVAILABLE_VERSIONS)): test-%: .venv-%-test/.ready build/testing-%/.ready
 	$(IN_$*) env $(TEST_ENV_$*) TARVEX_TESTING_DIR=$(CURDIR)/build/testing-$* \
@@ -240,6 +259,5 @@ $(BENCHES): bench-%: build/wheels/%/.ready
 		--out bench/threads-$*)
 
 clean:
-	rm -rf build dist .venv-* $(UNSTABLE_ROOT) $(UNSTABLE_ROOT).partial $(UNSTABLE_ROOT).log \
-		.hypothesis .pytest_cache .mypy_cache tests/.mypy_cache
+	rm -rf build dist .venv-* .hypothesis .pytest_cache .mypy_cache tests/.mypy_cache
 	find . -name __pycache__ -type d -prune -exec rm -rf {} +

@@ -1,10 +1,13 @@
 // glibc_compat.cpp: keeps the library loadable on glibc older than the one it is built on
 //
 // The C++ runtime and its unwinder are linked into the library, and built
-// against a new glibc they call two of its newer functions. Both are given
+// against a new glibc they call four of its newer functions. Each is given
 // here, inside the library, in terms of calls that every glibc since 2.17
 // has, so that the library's dynamic symbols stay as old as the manylinux
-// policy it is tagged with. (The version script keeps them local.)
+// policy it is tagged with: _dl_find_object (2.35), pthread_once and
+// __pthread_key_create (moved into libc under new versions in 2.34), and
+// __isoc23_strtoul (2.38). The version script keeps them local. Other C
+// libraries, musl among them, need none of this.
 #include <dlfcn.h>
 #include <features.h>
 #include <link.h>
@@ -58,14 +61,25 @@ int _dl_find_object(void *address, dl_find_object *result) noexcept
 }
 #endif
 
-#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 34)
+#if defined(__GLIBC__)
+// __GLIBC_PREREQ is glibc's own: where it is not defined, a test of it on
+// the same line as defined(__GLIBC__) does not parse.
+#if __GLIBC_PREREQ(2, 34)
 // glibc 2.34 moved the threads API into libc under new versions. The
 // unwinder calls these two, which glibc still has under their first
-// versions, in libc from 2.34 and in libpthread before.
+// versions, in libc from 2.34 and in libpthread before. A symbol's first
+// version is the one glibc began with on the architecture.
+#if defined(__x86_64__)
+#define FIRST_GLIBC_VERSION "GLIBC_2.2.5"
+#elif defined(__aarch64__)
+#define FIRST_GLIBC_VERSION "GLIBC_2.17"
+#else
+#error "the first glibc symbol version of this architecture is not known here"
+#endif
 int first_pthread_once(int *once, void (*init)()) noexcept;
 int first_pthread_key_create(unsigned *key, void (*destructor)(void *)) noexcept;
-__asm__(".symver first_pthread_once, pthread_once@GLIBC_2.2.5");
-__asm__(".symver first_pthread_key_create, __pthread_key_create@GLIBC_2.2.5");
+__asm__(".symver first_pthread_once, pthread_once@" FIRST_GLIBC_VERSION);
+__asm__(".symver first_pthread_key_create, __pthread_key_create@" FIRST_GLIBC_VERSION);
 
 int pthread_once(int *once, void (*init)()) noexcept { return first_pthread_once(once, init); }
 
@@ -75,7 +89,7 @@ int __pthread_key_create(unsigned *key, void (*destructor)(void *)) noexcept
 }
 #endif
 
-#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 38)
+#if __GLIBC_PREREQ(2, 38)
 // glibc 2.38: the exception-memory pool reads GLIBCXX_TUNABLES with the C23
 // strtoul. Its numbers are plain decimal, which the classic strtoul, named
 // here past the headers' redirect, reads the same.
@@ -85,5 +99,6 @@ unsigned long __isoc23_strtoul(const char *text, char **end, int base) noexcept
 {
     return classic_strtoul(text, end, base);
 }
+#endif
 #endif
 }

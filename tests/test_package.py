@@ -4,6 +4,7 @@ import doctest
 import importlib.metadata
 import os
 import pathlib
+import platform
 import re
 import subprocess
 import sys
@@ -45,9 +46,12 @@ def test_the_wheel_is_a_manylinux_wheel_for_glibc_2_28_or_older():
     tags = [line.split(": ", 1)[1] for line in wheel.splitlines() if line.startswith("Tag: ")]
     glibc_minors = []
     for tag in tags:
-        platform = tag.split("-")[2].removesuffix("_x86_64")
-        modern = re.fullmatch(r"manylinux_2_(\d+)", platform)
-        glibc_minors.append(int(modern[1]) if modern else LEGACY_POLICIES[platform])
+        # The policy, then the architecture it was built for: this machine's.
+        architecture = "_" + platform.machine()
+        assert tag.endswith(architecture), tags
+        policy = tag.split("-")[2].removesuffix(architecture)
+        modern = re.fullmatch(r"manylinux_2_(\d+)", policy)
+        glibc_minors.append(int(modern[1]) if modern else LEGACY_POLICIES[policy])
     assert tags and max(glibc_minors) <= 28, tags
     # A free-threaded build has an ABI of its own: cp313t, cp314t.
     free_threaded = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
