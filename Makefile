@@ -112,14 +112,17 @@ $(PYTHON_3.13t):
 # environment of a version "3.12-test".
 TOOL_VENVS := $(foreach v,$(VERSIONS),.venv-$(v)/.ready)
 TEST_VENVS := $(foreach v,$(VERSIONS),.venv-$(v)-test/.ready)
+EMULATED_TOOL_VENVS := $(foreach v,$(ARM64_VERSIONS),.venv-$(v)/.ready)
+EMULATED_TEST_VENVS := $(foreach v,$(ARM64_VERSIONS),.venv-$(v)-test/.ready)
 WHEELS := $(foreach v,$(VERSIONS),build/wheels/$(v)/.ready)
+EMULATED_WHEELS := $(foreach v,$(ARM64_VERSIONS),build/wheels/$(v)/.ready)
 TESTING_MODULES := $(foreach v,$(VERSIONS),build/testing-$(v)/.ready)
 
 # The tools come as wheels only: built from source on the spot, some need a
 # Rust toolchain, which a free-threaded interpreter without their wheels would
 # ask for. The release checks live beside the demo version's tools.
 PIP_INSTALL := pip install --quiet --only-binary :all:
-$(TOOL_VENVS): .venv-%/.ready: pyproject.toml | $$(ROOT_$$*)
+$(filter-out $(EMULATED_TOOL_VENVS),$(TOOL_VENVS)): .venv-%/.ready: pyproject.toml | $$(ROOT_$$*)
 	rm -rf .venv-$*
 	$(IN_$*) $(PYTHON_$*) -m venv .venv-$*
 	$(IN_$*) .venv-$*/bin/python -m pip install --quiet --upgrade pip
@@ -128,12 +131,25 @@ $(TOOL_VENVS): .venv-%/.ready: pyproject.toml | $$(ROOT_$$*)
 
 # The sdist, the wheel built from it alone, and the wheel repaired into the
 # oldest manylinux policy its symbols allow.
-$(WHEELS): build/wheels/%/.ready: .venv-%/.ready $(SOURCES)
+REPAIR = $(IN_$*) env PATH=$(CURDIR)/.venv-$*/bin:/usr/bin:/bin .venv-$*/bin/auditwheel repair \
+	--wheel-dir build/wheels/$* build/wheels/$*/raw/tarvex-*.whl
+$(filter-out $(EMULATED_WHEELS),$(WHEELS)): build/wheels/%/.ready: .venv-%/.ready $(SOURCES)
 	rm -rf build/wheels/$*
 	$(IN_$*) .venv-$*/bin/python -m build --no-isolation --outdir build/wheels/$*/raw \
 		-C cmake.define.TARVEX_WERROR=ON . >/dev/null
-	$(IN_$*) env PATH=$(CURDIR)/.venv-$*/bin:/usr/bin:/bin .venv-$*/bin/auditwheel repair \
-		--wheel-dir build/wheels/$* build/wheels/$*/raw/tarvex-*.whl
+	$(REPAIR)
+	touch $@
+
+# Under emulation the sdist is the demo version's, made on the host: making
+# it means matching every file of the checkout against its exclusions, which
+# takes minutes there.
+$(EMULATED_WHEELS): build/wheels/%/.ready: .venv-%/.ready build/wheels/$(DEMO_VERSION)/.ready
+	rm -rf build/wheels/$*
+	mkdir -p build/wheels/$*/sdist
+	tar -xzf build/wheels/$(DEMO_VERSION)/raw/tarvex-*.tar.gz -C build/wheels/$*/sdist --strip-components=1
+	$(IN_$*) .venv-$*/bin/python -m build --wheel --no-isolation --outdir build/wheels/$*/raw \
+		-C cmake.define.TARVEX_WERROR=ON build/wheels/$*/sdist >/dev/null
+	$(REPAIR)
 	touch $@
 
 $(TESTING_MODULES): build/testing-%/.ready: .venv-%/.ready $(TESTING_SOURCES)
@@ -143,11 +159,25 @@ $(TESTING_MODULES): build/testing-%/.ready: .venv-%/.ready $(TESTING_SOURCES)
 	$(IN_$*) .venv-$*/bin/cmake --build build/testing-$* --target _tarvex_testing >/dev/null
 	touch $@
 
-$(TEST_VENVS): .venv-%-test/.ready: build/wheels/%/.ready
+$(filter-out $(EMULATED_TEST_VENVS),$(TEST_VENVS)): .venv-%-test/.ready: build/wheels/%/.ready
 	rm -rf .venv-$*-test
 	$(IN_$*) $(PYTHON_$*) -m venv .venv-$*-test
 	$(IN_$*) .venv-$*-test/bin/python -m pip install --quiet --upgrade pip
 	$(IN_$*) .venv-$*-test/bin/python -m $(PIP_INSTALL) --group test build/wheels/$*/tarvex-*.whl
+	touch $@
+
+# Under emulation the host's pip fills the environments (tools/emulated-venv);
+# the wheel under test is installed by the root's own pip, which takes only
+# a wheel its interpreter can load.
+EMULATED_VENV = tools/emulated-venv $(ROOT_$*) $(PYTHON_$*) $(CURDIR)/$(1) .venv-$(DEMO_VERSION)/bin/python
+$(EMULATED_TOOL_VENVS): .venv-%/.ready: pyproject.toml .venv-$(DEMO_VERSION)/.ready | $$(ROOT_$$*)
+	$(call EMULATED_VENV,.venv-$*) --group dev
+	touch $@
+
+$(EMULATED_TEST_VENVS): .venv-%-test/.ready: build/wheels/%/.ready .venv-$(DEMO_VERSION)/.ready
+	$(call EMULATED_VENV,.venv-$*-test) --group test pip
+	$(IN_$*) .venv-$*-test/bin/python -m pip install --quiet --no-deps --no-index --no-compile \
+		build/wheels/$*/tarvex-*.whl
 	touch $@
 
 define newline
