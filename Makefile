@@ -90,20 +90,29 @@ $(foreach v,$(needed),$(if $(shell python$(v) -c 'print(1)' 2>/dev/null),,$(erro
 	install CPython $(v) so that python$(v) is on PATH, with pyenv ("pyenv install $(v)", and $(v) in \
 	.python-version) or your system's packages)))
 
-.PHONY: help demo test check check-deep check-sanitizers check-thread-sanitizer check-memcheck dist bench clean \
-	$(foreach v,$(VERSIONS),test-$(v) check-deep-$(v) bench-$(v))
+.PHONY: help demo test check check-native check-emulated check-arm64 check-deep check-sanitizers \
+	check-thread-sanitizer check-memcheck dist bench clean clean-roots \
+	$(foreach v,$(VERSIONS),test-$(v) check-deep-$(v) bench-$(v)) $(addprefix lean-test-,$(ARM64_VERSIONS))
 .SECONDEXPANSION:
 
 help:
+	@echo "Targets marked (root) make Debian roots with debootstrap and reach Debian's mirror and PyPI from them."
 	@echo "make demo            build and install the 3.12 wheel, then run a short example"
 	@echo "make test            the suite on the 3.12 and 3.13 wheels (the README's test command)"
-	@echo "make test-X.Y        the suite on one version: 3.12, 3.13, 3.14, 3.15, 3.14d (debug), 3.13t or 3.14t (free-threaded)"
-	@echo "make check           slow sweeps, sanitizers, memcheck, and the suite on 3.14, 3.15, 3.14d, 3.13t and 3.14t"
-	@echo "make check-deep-X.Y  the slow sweeps and stress tests on one version"
+	@echo "make test-X.Y        the suite on one version: 3.12, 3.13, 3.14, 3.15, 3.14d (debug), 3.13t or 3.14t"
+	@echo "                     (free-threaded), 3.13-arm64, 3.14-arm64 or 3.15-arm64 (emulated); all but the first two (root)"
+	@echo "make check           (root) check-native and check-emulated"
+	@echo "make check-native    (root) slow sweeps, sanitizers, memcheck, and the suite on 3.14, 3.15, 3.14d, 3.13t and 3.14t"
+	@echo "make check-emulated  (root) the whole suite on 3.14-arm64, a lean one on 3.13-arm64 and 3.15-arm64"
+	@echo "make check-arm64     (root) the whole suite on every arm64 version"
+	@echo "make check-deep      (root) the slow sweeps and stress tests on 3.12 to 3.15, 3.13t and 3.14t (check-deep-X.Y: one)"
+	@echo "make check-sanitizers  the suite on an address- and undefined-behaviour-sanitized build"
 	@echo "make check-thread-sanitizer  the threaded tests on a thread-sanitized 3.14t, where there is one"
-	@echo "make dist            the sdist and a manylinux wheel for each version, free-threaded ones too, in dist/"
-	@echo "make bench           per-call cost against the floor and other bindings, every version (bench-X.Y: one)"
-	@echo "make clean           remove everything the build and the tests leave, the unstable root too"
+	@echo "make check-memcheck  valgrind's memcheck over every call path"
+	@echo "make dist            (root) the sdist and a manylinux wheel for each version, free-threaded and arm64 ones too"
+	@echo "make bench           (root) per-call cost against the floor and other bindings, every version (bench-X.Y: one)"
+	@echo "make clean           remove everything the build and the tests leave in the checkout"
+	@echo "make clean-roots     remove the Debian roots from $(ROOTS)"
 
 $(PYTHON_3.13t):
 	tools/cpython-from-source trixie python3.13 $(CPYTHON_CACHE)/cpython-3.13.5t --disable-gil
@@ -192,7 +201,27 @@ $(foreach v,$(filter-out $(AVAILABLE_VERSIONS),$(VERSIONS)),$(foreach t,test che
 
 $(addprefix test-,$(AVAILABLE_VERSIONS)): test-%: .venv-%-test/.ready build/testing-%/.ready
 	$(IN_$*) env $(TEST_ENV_$*) TARVEX_TESTING_DIR=$(CURDIR)/build/testing-$* \
-		.venv-$*-test/bin/python $(TEST_FLAGS_$*) -m pytest -m "not deep" $(PYTEST_ARGS)
+		.venv-$*-test/bin/python $(TEST_FLAGS_$*) -m pytest -m "not deep" $(PYTEST_WORKERS_$*) $(PYTEST_ARGS)
+
+# Under emulation a fresh interpreter takes seconds to start, and the suite
+# a quarter of an hour on one core: its tests are spread over workers, one
+# for every four cores. The lean run leaves out the tests that start fresh
+# interpreters by the dozen or type-check in them.
+ifeq ($(origin EMULATED_WORKERS),undefined)
+EMULATED_WORKERS := $(shell echo $$(( $$(nproc) / 4 > 1 ? $$(nproc) / 4 : 1 )))
+endif
+$(foreach v,$(ARM64_VERSIONS),$(eval PYTEST_WORKERS_$(v) := $(if $(filter 1,$(EMULATED_WORKERS)),,-n $(EMULATED_WORKERS))))
+$(addprefix lean-test-,$(ARM64_VERSIONS)): lean-test-%: .venv-%-test/.ready build/testing-%/.ready
+	$(IN_$*) env TARVEX_TESTING_DIR=$(CURDIR)/build/testing-$* \
+		.venv-$*-test/bin/python -m pytest -m "not deep and not processes" $(PYTEST_WORKERS_$*) $(PYTEST_ARGS)
+
+# The whole suite on 3.14-arm64 and the lean run on the other two, side by
+# side; check-arm64, the whole suite on all three.
+EMULATED_CHECKS := test-3.14-arm64 lean-test-3.13-arm64 lean-test-3.15-arm64
+check-emulated:
+	$(MAKE) -j$(words $(EMULATED_CHECKS)) $(EMULATED_CHECKS)
+check-arm64:
+	$(MAKE) -j$(words $(ARM64_VERSIONS)) $(addprefix test-,$(ARM64_VERSIONS))
 
 # The slow sweeps and stress tests, on one version.
 $(addprefix check-deep-,$(AVAILABLE_VERSIONS)): check-deep-%: .venv-%-test/.ready build/testing-%/.ready
@@ -216,7 +245,8 @@ dist: $(foreach v,$(DIST_VERSIONS),build/wheels/$(v)/.ready)
 # interpreters of the unstable root. (The sanitizer build leaves warnings as
 # warnings: the instrumentation makes gcc's flow analysis see uninitialised
 # values where there are none.)
-check: check-deep check-sanitizers check-thread-sanitizer check-memcheck \
+check: check-native check-emulated
+check-native: check-deep check-sanitizers check-thread-sanitizer check-memcheck \
 	$(addprefix test-,$(UNSTABLE_VERSIONS) $(DEBUG_VERSIONS) $(FREE_THREADED_VERSIONS))
 
 check-deep: $(addprefix check-deep-,$(RELEASE_VERSIONS) $(FREE_THREADED_VERSIONS))
@@ -287,6 +317,9 @@ $(BENCHES): bench-%: build/wheels/%/.ready
 	$(IN_$*) env $(BENCH_ENV_$*) .venv-$*/bin/python bench/run.py --build build/bench-$* --out bench/results-$*
 	$(if $(filter $(FREE_THREADED_VERSIONS),$*),.venv-$*/bin/python bench/threads.py --build build/bench-$* \
 		--out bench/threads-$*)
+
+clean-roots:
+	rm -rf $(ROOTS)
 
 clean:
 	rm -rf build dist .venv-* .hypothesis .pytest_cache .mypy_cache tests/.mypy_cache

@@ -263,6 +263,7 @@ print(tarvex.add(2, 3), tarvex.__all__)
 """
 
 
+@pytest.mark.processes
 def test_init_survives_each_failed_allocation():
     # One allocation of the initialisation fails, the k-th, in a fresh process
     # each; a failed creation leaves nothing behind, so the retry starts afresh.

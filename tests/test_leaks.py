@@ -46,12 +46,19 @@ def round_growth(call, measure):
     """What each of ROUNDS rounds of CALLS calls adds to the measure."""
     run_many(call, WARM_UP)  # caches of the interpreter's own fill up first
     growth = []
-    for _ in range(ROUNDS):
-        gc.collect()
-        before = measure()
-        run_many(call, CALLS)
-        gc.collect()
-        growth.append(measure() - before)
+    # What exists already is left out of the collections, which then look at
+    # what the rounds made alone: the same count, in a fraction of the time.
+    gc.collect()
+    gc.freeze()
+    try:
+        for _ in range(ROUNDS):
+            gc.collect()
+            before = measure()
+            run_many(call, CALLS)
+            gc.collect()
+            growth.append(measure() - before)
+    finally:
+        gc.unfreeze()
     return growth
 
 

@@ -62,6 +62,7 @@ def run_mypy(*arguments):
     return subprocess.run([sys.executable, "-m", "mypy", *arguments], capture_output=True, text=True, cwd=ROOT / "tests")
 
 
+@pytest.mark.processes
 def test_stubs_match_the_runtime():
     completed = subprocess.run(
         [sys.executable, "-m", "mypy.stubtest", "tarvex"], capture_output=True, text=True, cwd=ROOT / "tests"
@@ -69,6 +70,7 @@ def test_stubs_match_the_runtime():
     assert completed.returncode == 0, completed.stdout + completed.stderr
 
 
+@pytest.mark.processes
 @pytest.mark.parametrize(
     "code, accepted",
     [
