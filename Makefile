@@ -90,7 +90,7 @@ $(foreach v,$(needed),$(if $(shell python$(v) -c 'print(1)' 2>/dev/null),,$(erro
 	install CPython $(v) so that python$(v) is on PATH, with pyenv ("pyenv install $(v)", and $(v) in \
 	.python-version) or your system's packages)))
 
-.PHONY: help demo test check check-native check-emulated check-arm64 check-deep check-sanitizers \
+.PHONY: help demo test check check-native check-suites check-emulated check-arm64 check-deep check-sanitizers prepare \
 	check-thread-sanitizer check-memcheck dist bench clean clean-roots \
 	$(foreach v,$(VERSIONS),test-$(v) check-deep-$(v) bench-$(v)) $(addprefix lean-test-,$(ARM64_VERSIONS))
 .SECONDEXPANSION:
@@ -102,7 +102,8 @@ help:
 	@echo "make test-X.Y        the suite on one version: 3.12, 3.13, 3.14, 3.15, 3.14d (debug), 3.13t or 3.14t"
 	@echo "                     (free-threaded), 3.13-arm64, 3.14-arm64 or 3.15-arm64 (emulated); all but the first two (root)"
 	@echo "make check           (root) check-native and check-emulated"
-	@echo "make check-native    (root) slow sweeps, sanitizers, memcheck, and the suite on 3.14, 3.15, 3.14d, 3.13t and 3.14t"
+	@echo "make check-native    (root) check-deep and check-suites"
+	@echo "make check-suites    (root) sanitizers, memcheck, and the suite on 3.14, 3.15, 3.14d, 3.13t and 3.14t"
 	@echo "make check-emulated  (root) the whole suite on 3.14-arm64, a lean one on 3.13-arm64 and 3.15-arm64"
 	@echo "make check-arm64     (root) the whole suite on every arm64 version"
 	@echo "make check-deep      (root) the slow sweeps and stress tests on 3.12 to 3.15, 3.13t and 3.14t (check-deep-X.Y: one)"
@@ -111,6 +112,7 @@ help:
 	@echo "make check-memcheck  valgrind's memcheck over every call path"
 	@echo "make dist            (root) the sdist and a manylinux wheel for each version, free-threaded and arm64 ones too"
 	@echo "make bench           (root) per-call cost against the floor and other bindings, every version (bench-X.Y: one)"
+	@echo "make prepare         (root) every environment, wheel and test-only module the checks test (make -j: side by side)"
 	@echo "make clean           remove everything the build and the tests leave in the checkout"
 	@echo "make clean-roots     remove the Debian roots from $(ROOTS)"
 
@@ -246,8 +248,14 @@ dist: $(foreach v,$(DIST_VERSIONS),build/wheels/$(v)/.ready)
 # warnings: the instrumentation makes gcc's flow analysis see uninitialised
 # values where there are none.)
 check: check-native check-emulated
-check-native: check-deep check-sanitizers check-thread-sanitizer check-memcheck \
+check-native: check-deep check-suites
+check-suites: check-sanitizers check-thread-sanitizer check-memcheck \
 	$(addprefix test-,$(UNSTABLE_VERSIONS) $(DEBUG_VERSIONS) $(FREE_THREADED_VERSIONS))
+
+# Every environment, wheel and test-only module that the checks test, made
+# first (under make -j, side by side), so that checks run side by side
+# after it make nothing they share.
+prepare: $(foreach v,$(AVAILABLE_VERSIONS),.venv-$(v)-test/.ready build/testing-$(v)/.ready)
 
 check-deep: $(addprefix check-deep-,$(RELEASE_VERSIONS) $(FREE_THREADED_VERSIONS))
 
@@ -288,7 +296,7 @@ check-thread-sanitizer: .venv-3.14t/.ready
 		.venv-tsan/bin/python -m pytest -p no:cacheprovider tests/test_threads.py tests/test_stress.py
 endif
 
-check-memcheck: test-$(DEMO_VERSION)
+check-memcheck: .venv-$(DEMO_VERSION)-test/.ready build/testing-$(DEMO_VERSION)/.ready
 	TARVEX_TESTING_DIR=$(CURDIR)/build/testing-$(DEMO_VERSION) \
 		.venv-$(DEMO_VERSION)-test/bin/python tests/memcheck.py
 
