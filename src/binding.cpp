@@ -1,6 +1,7 @@
 // binding.cpp: binding of fast calls and the TypeErrors of wrong calls
 #include "binding.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -192,8 +193,8 @@ std::size_t find_parameter(const CallSignature &signature, PyObject *key, std::s
 
 // A successful binding allocates nothing: the lists that messages need are
 // collected only once binding has failed.
-Status bind_call_general(const CallSignature &signature, PyObject *const *args, std::size_t nargs,
-                         PyObject *kwnames, PyObject **slots, std::size_t slot_count)
+Result<PyObject *const *> bind_call_general(const CallSignature &signature, PyObject *const *args, std::size_t nargs,
+                                            PyObject *kwnames, PyObject **slots, std::size_t slot_count)
 {
     const std::size_t positional = signature.positional_names.size();
     if (slot_count < signature.slot_count())
@@ -234,7 +235,20 @@ Status bind_call_general(const CallSignature &signature, PyObject *const *args, 
     for (std::size_t j = 0; j < signature.keyword_params.size(); ++j)
         if (signature.keyword_params[j].required && slots[positional + j] == nullptr)
             return failed(missing_keyword(signature, slots));
-    return {};
+    return slots;
 }
 
 } // namespace tarvex
+
+namespace tarvex::detail {
+
+Result<PyObject *const *> bind_in_general(const CallSignature &signature, PyObject *const *args, std::size_t nargs,
+                                          PyObject *kwnames, std::span<PyObject *> storage) noexcept
+{
+    return catch_failures([&] {
+        std::fill(storage.begin(), storage.end(), nullptr);
+        return bind_call_general(signature, args, nargs, kwnames, storage.data(), storage.size());
+    });
+}
+
+} // namespace tarvex::detail

@@ -3,6 +3,7 @@
 
 #include "boundary.hpp"
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <optional>
@@ -39,46 +40,15 @@ struct CallSignature {
     std::size_t required_positional_count;
     NameCells *interned;
 
-    std::size_t slot_count() const noexcept { return positional_names.size() + keyword_params.size(); }
+    constexpr std::size_t slot_count() const noexcept { return positional_names.size() + keyword_params.size(); }
 };
 
-// Binds nargs positional arguments and the keyword arguments named by kwnames
-// (or none when it is null) into slots, which the caller provides empty. The
-// slots borrow the references of args.
-Status bind_call_general(const CallSignature &signature, PyObject *const *args, std::size_t nargs,
-                         PyObject *kwnames, PyObject **slots, std::size_t slot_count);
-
-namespace detail {
-
-// Keywords that are all the interned parameter names themselves, each once,
-// bind here without reading their text. False leaves the rest to the general
-// path, which starts again from empty slots.
-inline bool bind_by_identity(const CallSignature &signature, PyObject *const *args, std::size_t nargs,
-                             PyObject *kwnames, PyObject **slots)
-{
-    const std::span<const ObjectCell> names = signature.interned->cells;
-    const std::size_t positional = signature.positional_names.size();
-    // Over the parameters, not the arguments: a loop of nargs copies is
-    // made a copy byte by byte by some compilers.
-    for (std::size_t i = 0; i < positional; ++i)
-        slots[i] = i < nargs ? args[i] : nullptr;
-    const std::size_t count = static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames));
-    for (std::size_t k = 0; k < count; ++k) {
-        PyObject *key = PyTuple_GET_ITEM(kwnames, static_cast<Py_ssize_t>(k));
-        std::size_t i = 0;
-        while (i < positional && names[i].peek() != key)
-            ++i;
-        if (i == positional || slots[i] != nullptr)
-            return false;
-        slots[i] = args[nargs + k];
-    }
-    for (std::size_t i = 0; i < signature.required_positional_count; ++i)
-        if (slots[i] == nullptr)
-            return false;
-    return true;
-}
-
-} // namespace detail
+// The general binder: binds nargs positional arguments and the keyword
+// arguments named by kwnames (or none when it is null) into slots, which the
+// caller provides empty, and gives them back; the slots borrow the references
+// of args. Any call binds here, and a wrong one gets its TypeError.
+Result<PyObject *const *> bind_call_general(const CallSignature &signature, PyObject *const *args, std::size_t nargs,
+                                            PyObject *kwnames, PyObject **slots, std::size_t slot_count);
 
 // True when the call's argument array is itself the filled slot array: the
 // positional parameters in their order, the first nargs by position and the
@@ -103,37 +73,76 @@ inline bool binds_in_place(const CallSignature &signature, std::size_t nargs, Py
     return true;
 }
 
-// The calls that bind without any check failing: exactly the positional
-// parameters by position, or the interned names as keywords. False leaves the
-// slots as they were given, empty.
-inline bool bind_quickly(const CallSignature &signature, PyObject *const *args, std::size_t nargs,
-                         PyObject *kwnames, PyObject **slots, std::size_t slot_count)
+namespace detail {
+
+// Keywords that are all the interned parameter names themselves, each once,
+// bind here without reading their text: the calls that would bind in place
+// but for the order of their keywords. False where a check would fail or a
+// key needs its text, which leaves storage to the general binder.
+[[gnu::always_inline]] inline bool bind_by_identity(const CallSignature &signature, PyObject *const *args,
+                                                    std::size_t nargs, PyObject *kwnames,
+                                                    std::span<PyObject *> storage) noexcept
 {
     const std::size_t positional = signature.positional_names.size();
-    if (!signature.keyword_params.empty() || slot_count < positional || nargs > positional)
+    if (kwnames == nullptr || !signature.keyword_params.empty() || signature.positional_only_count != 0 ||
+        signature.interned == nullptr || storage.size() < positional || nargs > positional)
         return false;
-    if (kwnames == nullptr) {
-        if (nargs != positional || nargs != signature.required_positional_count)
-            return false;
-        for (std::size_t i = 0; i < nargs; ++i)
-            slots[i] = args[i];
-        return true;
-    }
-    if (signature.positional_only_count != 0 || signature.interned == nullptr)
-        return false;
-    if (detail::bind_by_identity(signature, args, nargs, kwnames, slots))
-        return true;
+    const std::span<const ObjectCell> names = signature.interned->cells;
+    PyObject **slots = storage.data();
+    // Over the parameters, not the arguments: a loop of nargs copies is
+    // made a copy byte by byte by some compilers.
     for (std::size_t i = 0; i < positional; ++i)
-        slots[i] = nullptr;
-    return false;
+        slots[i] = i < nargs ? args[i] : nullptr;
+    const std::size_t count = static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames));
+    for (std::size_t k = 0; k < count; ++k) {
+        PyObject *key = PyTuple_GET_ITEM(kwnames, static_cast<Py_ssize_t>(k));
+        std::size_t i = 0;
+        while (i < positional && names[i].peek() != key)
+            ++i;
+        if (i == positional || slots[i] != nullptr)
+            return false;
+        slots[i] = args[nargs + k];
+    }
+    for (std::size_t i = 0; i < signature.required_positional_count; ++i)
+        if (slots[i] == nullptr)
+            return false;
+    return true;
 }
 
-inline Status bind_call(const CallSignature &signature, PyObject *const *args, std::size_t nargs,
-                        PyObject *kwnames, PyObject **slots, std::size_t slot_count)
+// The general binder on storage that it empties first; a failure inside
+// comes back as its error.
+[[gnu::noinline]] Result<PyObject *const *> bind_in_general(const CallSignature &signature, PyObject *const *args,
+                                                            std::size_t nargs, PyObject *kwnames,
+                                                            std::span<PyObject *> storage) noexcept;
+
+// The rest of bind_call, out of line: the quick identity binder, then the
+// general binder.
+template <const CallSignature &signature, class Then>
+[[gnu::noinline]] auto bind_elsewhere(PyObject *const *args, std::size_t nargs, PyObject *kwnames, Then &then)
 {
-    if (bind_quickly(signature, args, nargs, kwnames, slots, slot_count)) [[likely]]
-        return {};
-    return bind_call_general(signature, args, nargs, kwnames, slots, slot_count);
+    std::array<PyObject *, signature.slot_count()> storage;
+    if (bind_by_identity(signature, args, nargs, kwnames, storage)) [[likely]]
+        return then(Result<PyObject *const *>(storage.data()));
+    return then(bind_in_general(signature, args, nargs, kwnames, storage));
+}
+
+} // namespace detail
+
+// Binds nargs positional arguments and the keyword arguments named by
+// kwnames (or none when it is null), and gives what then() makes of the
+// outcome: the call's slot array, borrowing the references of args, or the
+// deferred error of a wrong call. A call whose argument array already is its
+// slot array hands on that array itself, here, inline; the rest is bound out
+// of line, into an array of the signature's slots that lives while then()
+// runs. The signature is known at compile time, and so are the loops over
+// its parameters.
+template <const CallSignature &signature, class Then>
+[[gnu::always_inline]] inline auto bind_call(PyObject *const *args, std::size_t nargs, PyObject *kwnames,
+                                             Then &&then)
+{
+    if (binds_in_place(signature, nargs, kwnames)) [[likely]]
+        return then(Result<PyObject *const *>(args));
+    return detail::bind_elsewhere<signature>(args, nargs, kwnames, then);
 }
 
 } // namespace tarvex

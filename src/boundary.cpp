@@ -47,6 +47,17 @@ void trap_escaped_failure(std::source_location where) noexcept
     std::abort();
 }
 
+PyObject *raise_error(ErrorValue &&error) noexcept
+{
+    // As an entry's guard hands back an error: a failure on the way ends the process.
+    try {
+        hand_back(std::move(error));
+    } catch (...) {
+        trap_escaped_failure();
+    }
+    return nullptr;
+}
+
 void api_failure(std::source_location where)
 {
     // Prints and clears the pending error; with none pending it prints nothing.

@@ -298,8 +298,22 @@ ErrorValue failure_to_error(InternalFailure::Payload payload);
 // being handed back: writes the diagnostic and ends the process.
 [[noreturn]] void trap_escaped_failure(std::source_location where = std::source_location::current()) noexcept;
 
-// The guard around both entries. body() gives Result<Ref>; the entry returns
-// its object, or NULL with the error or the caught failure made pending.
+// Runs body(), which gives a Result; an internal failure it raises, or any
+// other C++ exception, comes back as that Result's error: the InternalFailure
+// the failure becomes.
+template <class Body> [[gnu::always_inline]] inline auto catch_failures(Body &&body) -> decltype(body())
+{
+    try {
+        return body();
+    } catch (InternalFailure &failure) {
+        return failed(failure_to_error(failure.take_payload()));
+    } catch (...) {
+        return failed(failure_to_error(std::monostate{}));
+    }
+}
+
+// The guard around an entry. body() gives Result<Ref>; the entry returns its
+// object, or NULL with the error or the caught failure made pending.
 template <class Body> [[gnu::always_inline]] inline PyObject *run_entry(Body &&body) noexcept
 {
     // Only the body is protected. A failure while the outcome is handed back
@@ -307,15 +321,7 @@ template <class Body> [[gnu::always_inline]] inline PyObject *run_entry(Body &&b
     // handler is there so that the frames unwind first, which an exception
     // that nothing catches need not do.
     try {
-        Result<Ref> outcome = [&]() -> Result<Ref> {
-            try {
-                return body();
-            } catch (InternalFailure &failure) {
-                return failed(failure_to_error(failure.take_payload()));
-            } catch (...) {
-                return failed(failure_to_error(std::monostate{}));
-            }
-        }();
+        Result<Ref> outcome = catch_failures(body);
         if (outcome) [[likely]]
             return outcome->release();
         hand_back(std::move(outcome.error()));
@@ -324,6 +330,9 @@ template <class Body> [[gnu::always_inline]] inline PyObject *run_entry(Body &&b
         trap_escaped_failure();
     }
 }
+
+// Raises an error that an entry met outside its guard.
+[[gnu::cold, gnu::noinline]] PyObject *raise_error(ErrorValue &&error) noexcept;
 
 // A new reference to the interned str of a name.
 Ref intern_name(std::string_view name);

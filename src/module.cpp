@@ -114,16 +114,18 @@ Result<Ref> obtain_module(ModuleRecord &record)
     return Ref::borrow(record.cached_module.fill(std::move(module)));
 }
 
-Status populate_module(PyObject *module)
+Status populate_module(PyObject *module) { return add_function<BinaryFunction<Add>>(module); }
+
+Status add_function(PyObject *module, PyMethodDef &method, vectorcallfunc vectorcall)
 {
-    Result<Ref> add = new_module_function(add_method, module);
-    if (!add)
-        return failed(std::move(add.error()));
+    Result<Ref> function = new_module_function(method, module);
+    if (!function)
+        return failed(std::move(function.error()));
     // Calls that go through the function object's vectorcall, which is every
-    // keyword call from 3.13 on, enter add directly. The specialised calls
-    // of the interpreter take the record's entry, as for any built-in.
-    reinterpret_cast<PyCFunctionObject *>(add->get())->vectorcall = add_vectorcall;
-    return register_function(module, std::move(*add));
+    // keyword call from 3.13 on, enter the function directly. The specialised
+    // calls of the interpreter take the record's entry, as for any built-in.
+    reinterpret_cast<PyCFunctionObject *>(function->get())->vectorcall = vectorcall;
+    return register_function(module, std::move(*function));
 }
 
 Result<Ref> new_module_function(PyMethodDef &method, PyObject *module)

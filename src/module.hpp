@@ -25,6 +25,14 @@ struct ModuleRecord {
 Result<Ref> obtain_module(ModuleRecord &record);
 Status populate_module(PyObject *module);
 Result<Ref> new_module_function(PyMethodDef &method, PyObject *module);
+// Makes the function of a method record in the module, with the vectorcall
+// given for it, and makes it public: for every function that the call
+// machinery serves, by its class.
+Status add_function(PyObject *module, PyMethodDef &method, vectorcallfunc vectorcall);
+template <class Function> Status add_function(PyObject *module)
+{
+    return add_function(module, Function::method, Function::vectorcall);
+}
 Status register_function(PyObject *module, Ref function);
 Status set_public_attribute(PyObject *module, PyObject *name, PyObject *value);
 Result<Ref> public_names(PyObject *module);

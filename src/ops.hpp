@@ -1,106 +1,189 @@
-// ops.hpp: the add entry and the reading of its arguments
+// ops.hpp: functions of two unsigned 64-bit integers, each a record, and the call machinery that serves them all
 #pragma once
 
 #include "binding.hpp"
 #include "boundary.hpp"
+#include "convert.hpp"
 
+#include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
-#include <type_traits>
 
 namespace tarvex {
 
-// The interpreter's record of the function add: a function object refers to
-// it for as long as it lives.
-extern PyMethodDef add_method;
-extern const CallSignature add_signature;
-// add as a vectorcall, for the function object's own slot: what the
-// interpreter's generic trampoline would do with the record's entry, less
-// the trampoline. The arguments' offset flag is ignored.
-PyObject *add_vectorcall(PyObject *callable, PyObject *const *args, std::size_t nargsf, PyObject *kwnames) noexcept;
-// The whole call on its long road: the general binder, then the guarded
-// body. The entries take shorter roads where a call allows; each gives what
-// this gives.
-[[gnu::noinline]] PyObject *add_in_full(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept;
+// What defines such a function: its name, its two parameters' names, and the
+// step that combines their values. Names are string literals, so that their
+// views end in a NUL.
+template <class Op>
+concept BinaryOp = requires(std::uint64_t value) {
+    { Op::name } -> std::convertible_to<std::string_view>;
+    { Op::parameters } -> std::convertible_to<std::span<const std::string_view, 2>>;
+    { Op::combine(value, value) } noexcept -> std::same_as<std::uint64_t>;
+};
 
-// The interpreters whose private int layout the digit read below relies on,
-// and the tests check: 3.12 to 3.15. Any other takes the public calls.
-#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x03100000
-#define TARVEX_READS_INT_DIGITS 1
-#else
-#define TARVEX_READS_INT_DIGITS 0
-#endif
+namespace detail {
 
-// The value of an int that reads without error, non-negative and below 2**64,
-// taken from its digits: what PyLong_AsUnsignedLongLong would give, without
-// the call. False for every other int, and read_u64_quickly also for every
-// object that is no int; extract_u64 reads those in full.
-inline bool read_int_quickly(const PyLongObject *number, std::uint64_t &value) noexcept
+// "name(first, second)\n--\n\n": the interpreter reads the function's
+// __text_signature__ from it and leaves no __doc__.
+template <BinaryOp Op> constexpr auto text_signature = [] {
+    constexpr std::string_view parts[] = {Op::name, "(", Op::parameters[0], ", ", Op::parameters[1], ")\n--\n\n"};
+    constexpr std::size_t size = [&] {
+        std::size_t total = 0;
+        for (std::string_view part : parts)
+            total += part.size();
+        return total;
+    }();
+    std::array<char, size + 1> text{};
+    std::size_t at = 0;
+    for (std::string_view part : parts)
+        for (char c : part)
+            text[at++] = c;
+    return text;
+}();
+
+} // namespace detail
+
+// The function that Op defines: its call signature, its method record and
+// its entries, the same code for every such function. The record's entry
+// serves the interpreter's specialised calls, the vectorcall every other one;
+// each takes shorter roads where a call allows, and gives what the long road,
+// the general binder and the guarded reading, gives.
+template <BinaryOp Op> class BinaryFunction {
+private:
+    static std::array<ObjectCell, 2> name_cells;
+    static NameCells names;
+
+public:
+    static constexpr CallSignature signature{
+        .function_name = Op::name,
+        .positional_names = Op::parameters,
+        .keyword_params = {},
+        .owner_name = std::nullopt,
+        .positional_only_count = 0,
+        .required_positional_count = 2,
+        .interned = &names,
+    };
+    // The interpreter takes the record by a mutable pointer, but nothing
+    // writes to it; a function object refers to it for as long as it lives.
+    static PyMethodDef method;
+
+    [[gnu::noinline]] static PyObject *entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                                             PyObject *kwnames) noexcept;
+    // What the interpreter's generic trampoline would do with the record's
+    // entry, less the trampoline. The arguments' offset flag is ignored.
+    static PyObject *vectorcall(PyObject *callable, PyObject *const *args, std::size_t nargsf,
+                                PyObject *kwnames) noexcept;
+    // The long road: the general binder, then the guarded reading.
+    static PyObject *in_full(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept;
+
+private:
+    // The call once it is bound: the error raised, or the quick read of two
+    // ints, else the guarded reading.
+    [[gnu::always_inline]] static PyObject *combine_slots(Result<PyObject *const *> &&bound) noexcept;
+    // Reads the bound arguments, first before second, and makes the result.
+    [[gnu::always_inline]] static Result<Ref> combine_bound(PyObject *const *slots);
+    [[gnu::noinline]] static PyObject *combine_in_full(PyObject *const *slots) noexcept;
+    [[gnu::cold, gnu::noinline]] static PyObject *raise_result_failure() noexcept;
+};
+
+template <BinaryOp Op> constinit std::array<ObjectCell, 2> BinaryFunction<Op>::name_cells{};
+template <BinaryOp Op> constinit NameCells BinaryFunction<Op>::names{name_cells};
+
+// Initialised by the compiler, not at load time.
+template <BinaryOp Op>
+PyMethodDef BinaryFunction<Op>::method{
+    Op::name.data(),
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry)),
+    METH_FASTCALL | METH_KEYWORDS,
+    detail::text_signature<Op>.data(),
+};
+static_assert((METH_FASTCALL | METH_KEYWORDS) == 0x0082);
+
+// The road of one call, top to bottom: bind_call gives the slot array or the
+// deferred error of a wrong call, and combine_slots reads and combines. The
+// guarded reading is the whole call once it is bound; the common call takes
+// a shorter road through it. Binding has no effects, and the general binder
+// catches its own failures; reading two ints that read without error cannot
+// fail. Neither needs the guard's work, and whatever the quick read cannot
+// settle goes on under the guard from that point. Making the result can
+// fail, and that failure is raised under the guard, as in the long road.
+template <BinaryOp Op>
+PyObject *BinaryFunction<Op>::entry(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
-    if (PyUnstable_Long_IsCompact(number)) {
-        Py_ssize_t compact = PyUnstable_Long_CompactValue(number);
-        value = static_cast<std::uint64_t>(compact);
-        return compact >= 0;
-    }
-#if TARVEX_READS_INT_DIGITS
-    // lv_tag holds the digit count above the sign and flag bits; a positive
-    // int has sign bits 0, and an int with a flag set is left to the call.
-    static_assert(PyLong_SHIFT == 30 && sizeof(digit) == 4);
-    static_assert(_PyLong_NON_SIZE_BITS == 3 && _PyLong_SIGN_MASK == 3);
-    static_assert(std::is_same_v<decltype(number->long_value.lv_tag), std::uintptr_t>);
-    static_assert(offsetof(_PyLongValue, ob_digit) == sizeof(std::uintptr_t));
-    const std::uintptr_t tag = number->long_value.lv_tag;
-    const digit *digits = number->long_value.ob_digit;
-    if (tag == (2 << _PyLong_NON_SIZE_BITS)) {
-        value = digits[0] | static_cast<std::uint64_t>(digits[1]) << 30;
-        return true;
-    }
-    if (tag == (3 << _PyLong_NON_SIZE_BITS) && digits[2] < (1u << 4)) {
-        value = digits[0] | static_cast<std::uint64_t>(digits[1]) << 30 | static_cast<std::uint64_t>(digits[2]) << 60;
-        return true;
-    }
-#endif
-    return false;
+    return bind_call<signature>(args, static_cast<std::size_t>(nargs), kwnames,
+                                [](Result<PyObject *const *> &&bound) noexcept {
+                                    return combine_slots(std::move(bound));
+                                });
 }
 
-inline bool read_u64_quickly(PyObject *object, std::uint64_t &value) noexcept
+template <BinaryOp Op>
+inline PyObject *BinaryFunction<Op>::combine_slots(Result<PyObject *const *> &&bound) noexcept
 {
-    return PyLong_Check(object) && read_int_quickly(reinterpret_cast<const PyLongObject *>(object), value);
+    if (!bound) [[unlikely]]
+        return raise_error(std::move(bound.error()));
+    PyObject *const *slots = *bound;
+    std::uint64_t first, second;
+    if (!read_two_u64_quickly(slots[0], slots[1], first, second)) [[unlikely]]
+        return combine_in_full(slots);
+    if (PyObject *result = PyLong_FromUnsignedLongLong(Op::combine(first, second))) [[likely]]
+        return result;
+    return raise_result_failure();
 }
 
-// Two values read quickly: where both are ints of at most one digit and
-// neither is negative, one test of their tags together settles both.
-inline bool read_two_u64_quickly(PyObject *first, PyObject *second, std::uint64_t &a, std::uint64_t &b) noexcept
+// One copy of the call: the vectorcall goes on in the record's entry.
+template <BinaryOp Op>
+PyObject *BinaryFunction<Op>::vectorcall(PyObject *callable, PyObject *const *args, std::size_t nargsf,
+                                         PyObject *kwnames) noexcept
 {
-#if TARVEX_READS_INT_DIGITS
-    if (PyLong_Check(first) && PyLong_Check(second)) {
-        const _PyLongValue &x = reinterpret_cast<const PyLongObject *>(first)->long_value;
-        const _PyLongValue &y = reinterpret_cast<const PyLongObject *>(second)->long_value;
-        // The sign bits: 0 positive, 1 zero, 2 negative.
-        const std::uintptr_t tags = x.lv_tag | y.lv_tag;
-        if (tags < (2 << _PyLong_NON_SIZE_BITS) && (tags & 2) == 0) [[likely]] {
-            a = (x.lv_tag & 1) != 0 ? 0 : x.ob_digit[0];
-            b = (y.lv_tag & 1) != 0 ? 0 : y.ob_digit[0];
-            return true;
-        }
-        return read_int_quickly(reinterpret_cast<const PyLongObject *>(first), a) &&
-               read_int_quickly(reinterpret_cast<const PyLongObject *>(second), b);
-    }
-#endif
-    return read_u64_quickly(first, a) && read_u64_quickly(second, b);
+    return entry(callable, args, PyVectorcall_NARGS(nargsf), kwnames);
 }
 
-// The value of an int, or of an object's __index__, as an unsigned 64-bit
-// integer: the quick read, and the full one for everything it leaves.
-Result<std::uint64_t> extract_u64_in_full(PyObject *object);
-inline Result<std::uint64_t> extract_u64(PyObject *object)
+template <BinaryOp Op>
+PyObject *BinaryFunction<Op>::in_full(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
-    if (std::uint64_t value; read_u64_quickly(object, value)) [[likely]]
-        return value;
-    return extract_u64_in_full(object);
+    return run_entry([&]() -> Result<Ref> {
+        PyObject *slots[2] = {nullptr, nullptr};
+        Result<PyObject *const *> bound =
+            bind_call_general(signature, args, static_cast<std::size_t>(nargs), kwnames, slots, 2);
+        if (!bound)
+            return failed(std::move(bound.error()));
+        return combine_bound(*bound);
+    });
 }
-// Names the parameter in a conversion error whose type is exactly TypeError.
-ErrorValue reword_argument_error(std::string_view name, ErrorValue error);
+
+template <BinaryOp Op> inline Result<Ref> BinaryFunction<Op>::combine_bound(PyObject *const *slots)
+{
+    Result<std::uint64_t> first = extract_u64(slots[0]);
+    if (!first)
+        return failed(reword_argument_error(Op::parameters[0], std::move(first.error())));
+    Result<std::uint64_t> second = extract_u64(slots[1]);
+    if (!second)
+        return failed(reword_argument_error(Op::parameters[1], std::move(second.error())));
+    return must(PyLong_FromUnsignedLongLong(Op::combine(*first, *second)));
+}
+
+template <BinaryOp Op> PyObject *BinaryFunction<Op>::combine_in_full(PyObject *const *slots) noexcept
+{
+    return run_entry([&] { return combine_bound(slots); });
+}
+
+template <BinaryOp Op> PyObject *BinaryFunction<Op>::raise_result_failure() noexcept
+{
+    return run_entry([]() -> Result<Ref> { api_failure(); });
+}
+
+// add(a, b): the sum modulo 2**64.
+struct Add {
+    static constexpr std::string_view name = "add";
+    static constexpr std::array<std::string_view, 2> parameters{"a", "b"};
+    // Unsigned arithmetic: the carry out of the top bit is dropped.
+    static std::uint64_t combine(std::uint64_t a, std::uint64_t b) noexcept { return a + b; }
+};
+
+// Made once, in ops.cpp, built for speed as the rest of the call's roads.
+extern template class BinaryFunction<Add>;
 
 } // namespace tarvex

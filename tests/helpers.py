@@ -75,28 +75,41 @@ def raised_by(call):
     raise AssertionError("nothing was raised")
 
 
-# Every road through a call: name -> (setup, call, what the call raises when
-# nothing fails). The setup makes the arguments; both run where the names of
-# this module, add, testing (the test-only module) and InternalFailure are bound.
+# The functions that the call machinery serves: add, and the test-only
+# module's mul, which is made by the same code.
+FUNCTIONS = {"add": "add", "mul": "testing.mul"}
+
+# Every road through a call of f: name -> (setup, call, what the call raises
+# when nothing fails). The setup makes the arguments; both run where the names
+# of this module, add, testing (the test-only module) and InternalFailure are
+# bound.
+ROADS = {
+    "positional": ("", "f(1, 2)", None),
+    "keywords": ("", "f(b=2, a=1)", None),
+    "large values": ("x, y = 2**64 - 1, 2**63", "f(x, y)", None),
+    "index": ("i = Index(2**63)", "f(i, 1)", None),
+    "str subclass key": ("k = {Key('b'): 2}", "f(1, **k)", None),
+    "too many": ("", "f(1, 2, 3)", TypeError),
+    "missing": ("", "f()", TypeError),
+    "multiple values": ("", "f(1, a=2)", TypeError),
+    "unexpected keyword": ("", "f(1, c=2)", TypeError),
+    "surrogate key": ("k = {'\\ud800': 2}", "f(1, **k)", TypeError),
+    "unprintable key": ("k = {UnprintableKey('c'): 2}", "f(1, **k)", TypeError),
+    "reworded": ("", "f(1.5, 2)", TypeError),
+    "reworded with cause": ("i = Index(fresh=caused)", "f(i, 1)", TypeError),
+    "unprintable message": ("i = Index(fresh=lambda: TypeError(Unprintable()))", "f(i, 1)", TypeError),
+    "negative": ("", "f(-1, 0)", OverflowError),
+    "too large": ("", "f(0, 2**64)", OverflowError),
+    "pass-through": ("i = Index(fresh=lambda: ValueError('v'))", "f(0, i)", ValueError),
+    "resumed failure": ("i = Index(fresh=lambda: InternalFailure('t'))", "f(i, 0)", "InternalFailure"),
+}
+
+# The roads of each function, and the boundary's own, which call neither.
 CALL_PATHS = {
-    "positional": ("", "add(1, 2)", None),
-    "keywords": ("", "add(b=2, a=1)", None),
-    "large values": ("x, y = 2**64 - 1, 2**63", "add(x, y)", None),
-    "index": ("i = Index(2**63)", "add(i, 1)", None),
-    "str subclass key": ("k = {Key('b'): 2}", "add(1, **k)", None),
-    "too many": ("", "add(1, 2, 3)", TypeError),
-    "missing": ("", "add()", TypeError),
-    "multiple values": ("", "add(1, a=2)", TypeError),
-    "unexpected keyword": ("", "add(1, c=2)", TypeError),
-    "surrogate key": ("k = {'\\ud800': 2}", "add(1, **k)", TypeError),
-    "unprintable key": ("k = {UnprintableKey('c'): 2}", "add(1, **k)", TypeError),
-    "reworded": ("", "add(1.5, 2)", TypeError),
-    "reworded with cause": ("i = Index(fresh=caused)", "add(i, 1)", TypeError),
-    "unprintable message": ("i = Index(fresh=lambda: TypeError(Unprintable()))", "add(i, 1)", TypeError),
-    "negative": ("", "add(-1, 0)", OverflowError),
-    "too large": ("", "add(0, 2**64)", OverflowError),
-    "pass-through": ("i = Index(fresh=lambda: ValueError('v'))", "add(0, i)", ValueError),
-    "resumed failure": ("i = Index(fresh=lambda: InternalFailure('t'))", "add(i, 0)", "InternalFailure"),
+    f"{function}: {road}": (f"f = {expression}\n{setup}", call, raised)
+    for function, expression in FUNCTIONS.items()
+    for road, (setup, call, raised) in ROADS.items()
+} | {
     "caught failure": ("", "testing.guarded('constant')", "InternalFailure"),
     "caught failure without a text": ("", "testing.guarded('other')", "InternalFailure"),
 }

@@ -77,7 +77,7 @@ def test_the_failure_type_is_made_once(testing):
 
 
 def test_a_broken_invariant_is_an_internal_failure(testing, capfd):
-    # The binder hands bind_call one slot for two parameters.
+    # The general binder is handed one slot for two parameters.
     with pytest.raises(BaseException) as caught:
         testing.bind_short_slots(1, 2)
     assert_internal_failure(caught.value, "slot array is shorter than the signature")
@@ -182,7 +182,7 @@ def test_interpreter_out_of_memory_for_the_result():
     ]
     memory_error = completed.stderr.index("MemoryError")
     assert memory_error < completed.stderr.index("tarvex: internal failure")
-    assert diagnostics(completed.stderr) == [("src/ops.cpp", "Python API call failed")]
+    assert diagnostics(completed.stderr) == [("src/ops.hpp", "Python API call failed")]
 
 
 def assert_trapped(completed, first_texts):

@@ -1,7 +1,8 @@
-"""add's two entries: the function object's own vectorcall, which every call
-the interpreter does not specialise takes, and the record's entry, which the
-specialised calls take. Each takes shorter roads where a call allows, and
-each gives what the long road, the general binder and the guarded body, gives."""
+"""The two entries of add, and of mul, which the same code makes: the function
+object's own vectorcall, which every call the interpreter does not specialise
+takes, and the record's entry, which the specialised calls take. Each takes
+shorter roads where a call allows, and each gives what the long road, the
+general binder and the guarded reading, gives."""
 
 import dis
 import sys
@@ -10,7 +11,7 @@ import types
 
 import pytest
 
-from helpers import Index, Key, caused
+from helpers import Index, Key, caused, raised_by
 from tarvex import add
 
 LONG_NAMES = (sys.intern("alpha"), sys.intern("beta"))
@@ -54,9 +55,10 @@ def outcome(call, args, kwargs):
     return "returned", (type(result), result), [i.calls for i in indexes]
 
 
-def test_add_has_its_own_vectorcall(testing):
+def test_each_function_has_its_own_vectorcall(testing):
     assert testing.same_vectorcall(testing.bind_none, testing.bind_range)
     assert not testing.same_vectorcall(add, testing.bind_none)
+    assert not testing.same_vectorcall(add, testing.mul)
 
 
 def specialised(function, first, second):
@@ -72,23 +74,35 @@ def specialised(function, first, second):
 def test_the_interpreter_specialises_add_as_any_such_built_in(testing):
     # bind_range is a built-in of add's calling convention, with no vectorcall of its own.
     calls = specialised(add, "a", "b")
-    assert calls == specialised(testing.bind_range, "p", "q")
+    assert calls == specialised(testing.bind_range, "p", "q") == specialised(testing.mul, "a", "b")
     # 3.13's free-threaded build specialises nothing.
     specialises = not (sysconfig.get_config_var("Py_GIL_DISABLED") and sys.version_info < (3, 14))
     assert any("BUILTIN" in name for name in calls) == specialises
 
 
+@pytest.mark.parametrize("function", ["add", "mul"])
 @pytest.mark.parametrize("name", CALLS)
-def test_both_entries_give_what_a_call_gives(testing, name):
+def test_both_entries_give_what_a_call_gives(testing, function, name):
+    f = add if function == "add" else testing.mul
     roads = {
-        "long road": testing.add_in_full,
-        "call": lambda args, keys, values: add(*args, **dict(zip(keys, values))),
-        "vectorcall": lambda args, keys, values: testing.call_with_keys(add, args, keys, values),
-        "record's entry": lambda args, keys, values: testing.call_entry_with_keys(add, args, keys, values),
+        "long road": lambda args, keys, values: testing.long_road(function, args, keys, values),
+        "call": lambda args, keys, values: f(*args, **dict(zip(keys, values))),
+        "vectorcall": lambda args, keys, values: testing.call_with_keys(f, args, keys, values),
+        "record's entry": lambda args, keys, values: testing.call_entry_with_keys(f, args, keys, values),
     }
     seen = {road: outcome(call, *CALLS[name]()) for road, call in roads.items()}
     assert all(seen[road] == seen["long road"] for road in roads), seen
     assert sys.exc_info() == (None, None, None)
+
+
+def test_a_second_function_is_its_record_alone(testing):
+    # mul differs from add in its name and its combining step, and nowhere else.
+    mul = testing.mul
+    assert (mul(2**63, 3), mul(a=2**32, b=2**32), mul(b=7, a=6)) == (2**63, 0, 42)
+    assert (type(mul), mul.__name__, mul.__text_signature__, mul.__doc__) == (type(add), "mul", "(a, b)", None)
+    for call in (lambda f: f(1), lambda f: f(1, a=2), lambda f: f(1, c=2), lambda f: f(1.0, 2)):
+        kind, text = raised_by(lambda: call(add))
+        assert raised_by(lambda: call(mul)) == (kind, text.replace("add()", "mul()"))
 
 
 @pytest.mark.parametrize(

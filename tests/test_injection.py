@@ -10,7 +10,7 @@ import subprocess
 import pytest
 
 from conftest import run_python
-from helpers import CALL_PATHS, TRAP
+from helpers import CALL_PATHS, FUNCTIONS, TRAP
 
 pytestmark = pytest.mark.deep
 
@@ -242,8 +242,8 @@ def test_every_failed_allocation_gives_an_outcome_the_rules_allow():
     assert last == {path: True for path in CALL_PATHS}
     # Every kind of outcome was met somewhere, and the plain calls allocate nothing.
     assert {"returned", "MemoryError", "InternalFailure", "trap"} <= set(tally)
-    assert allowed["positional"] == allowed["keywords"] == {"returned"}
-    assert counts["positional"] == counts["keywords"] == 0
+    plain = [f"{function}: {road}" for function in FUNCTIONS for road in ("positional", "keywords")]
+    assert all(allowed[path] == {"returned"} and counts[path] == 0 for path in plain)
     print(f"{len(results)} cases: {tally}")
     print("allocations a path makes:", counts)
     print("allocating nothing:", [path for path, kinds in allowed.items() if len(kinds) == 1])

@@ -14,6 +14,14 @@ namespace {
 
 using namespace tarvex;
 
+// mul(a, b): the product modulo 2**64, a second function of the machinery
+// that serves add, which its tests run as they run add.
+struct Multiply {
+    static constexpr std::string_view name = "mul";
+    static constexpr std::array<std::string_view, 2> parameters{"a", "b"};
+    static std::uint64_t combine(std::uint64_t a, std::uint64_t b) noexcept { return a * b; }
+};
+
 // Signatures that add does not have, each bound by a function of the same name.
 // A call returns a dict of the filled slots, by parameter name.
 
@@ -33,19 +41,14 @@ NameCells long_names{long_cells};
 constexpr CallSignature none_sig{"f", no_names, {}, std::nullopt, 0, 0, nullptr};
 constexpr CallSignature range_sig{"f", pqr, {}, std::nullopt, 0, 1, nullptr};
 constexpr CallSignature required3_sig{"f", pqr, {}, std::nullopt, 0, 3, nullptr};
-const CallSignature owner_sig{"f", pqr, {}, "C", 0, 3, &owner_names};
+constexpr CallSignature owner_sig{"f", pqr, {}, "C", 0, 3, &owner_names};
 constexpr CallSignature posonly_sig{"f", xyz, {}, std::nullopt, 2, 0, nullptr};
 constexpr CallSignature kwonly_sig{"f", just_a, k_and_m, std::nullopt, 0, 1, nullptr};
-const CallSignature long_sig{"f", alpha_beta, {}, std::nullopt, 0, 2, &long_names};
+constexpr CallSignature long_sig{"f", alpha_beta, {}, std::nullopt, 0, 2, &long_names};
 constexpr CallSignature short_slots_sig{"f", xy, {}, std::nullopt, 0, 2, nullptr};
 
-Result<Ref> bound_slots(const CallSignature &signature, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
-                        std::size_t slot_count)
+Result<Ref> slots_by_name(const CallSignature &signature, PyObject *const *slots)
 {
-    std::array<PyObject *, 8> slots{};
-    Status bound = bind_call(signature, args, static_cast<std::size_t>(nargs), kwnames, slots.data(), slot_count);
-    if (!bound)
-        return failed(std::move(bound.error()));
     Ref result = must(PyDict_New());
     std::size_t positional = signature.positional_names.size();
     for (std::size_t i = 0; i < signature.slot_count(); ++i) {
@@ -62,12 +65,27 @@ Result<Ref> bound_slots(const CallSignature &signature, PyObject *const *args, P
 template <const CallSignature &signature>
 PyObject *bind_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
-    return run_entry([&] { return bound_slots(signature, args, nargs, kwnames, signature.slot_count()); });
+    return run_entry([&] {
+        return bind_call<signature>(args, static_cast<std::size_t>(nargs), kwnames,
+                                    [](Result<PyObject *const *> &&bound) -> Result<Ref> {
+                                        if (!bound)
+                                            return failed(std::move(bound.error()));
+                                        return slots_by_name(signature, *bound);
+                                    });
+    });
 }
 
+// The general binder, handed one slot for the signature's two.
 PyObject *short_slots(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
-    return run_entry([&] { return bound_slots(short_slots_sig, args, nargs, kwnames, 1); });
+    return run_entry([&]() -> Result<Ref> {
+        PyObject *slot = nullptr;
+        Result<PyObject *const *> bound =
+            bind_call_general(short_slots_sig, args, static_cast<std::size_t>(nargs), kwnames, &slot, 1);
+        if (!bound)
+            return failed(std::move(bound.error()));
+        return slots_by_name(short_slots_sig, *bound);
+    });
 }
 
 // guarded(kind[, held]): an entry whose body holds a reference to held and
@@ -161,14 +179,20 @@ PyObject *call_entry_with_keys(PyObject *, PyObject *const *args, Py_ssize_t nar
     return entry(PyCFunction_GET_SELF(args[0]), call->array.data(), call->positional, call->kwnames);
 }
 
-// add_in_full(args, keys, values): add's long road, the general binder and
-// the guarded body, which every shorter road must agree with.
-PyObject *in_full(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept
+// long_road(name, args, keys, values): the long road of add or mul, the
+// general binder and the guarded reading, which every shorter road must
+// agree with.
+PyObject *long_road(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
-    std::optional<KeyedCall> call = keyed_call(args, nargs, 3, "add_in_full(args, keys, values)");
+    std::optional<KeyedCall> call = keyed_call(args, nargs, 4, "long_road(name, args, keys, values)");
     if (!call)
         return nullptr;
-    return add_in_full(call->array.data(), call->positional, call->kwnames);
+    if (PyUnicode_Check(args[0]) && PyUnicode_CompareWithASCIIString(args[0], "add") == 0)
+        return BinaryFunction<Add>::in_full(call->array.data(), call->positional, call->kwnames);
+    if (PyUnicode_Check(args[0]) && PyUnicode_CompareWithASCIIString(args[0], "mul") == 0)
+        return BinaryFunction<Multiply>::in_full(call->array.data(), call->positional, call->kwnames);
+    PyErr_SetString(PyExc_TypeError, "long_road: 'add' or 'mul'");
+    return nullptr;
 }
 
 // same_vectorcall(f, g): whether two built-in functions have the same vectorcall.
@@ -193,7 +217,8 @@ PyObject *in_place(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept
         PyErr_SetString(PyExc_TypeError, "binds_in_place(signature, nargs, keys)");
         return nullptr;
     }
-    const CallSignature &signature = PyUnicode_CompareWithASCIIString(args[0], "add") == 0 ? add_signature : long_sig;
+    const CallSignature &signature =
+        PyUnicode_CompareWithASCIIString(args[0], "add") == 0 ? BinaryFunction<Add>::signature : long_sig;
     PyObject *kwnames = PyTuple_GET_SIZE(args[2]) ? args[2] : nullptr;
     return PyBool_FromLong(binds_in_place(signature, static_cast<std::size_t>(positional), kwnames));
 }
@@ -355,7 +380,7 @@ PyMethodDef methods[] = {
      nullptr},
     {"call_entry_with_keys", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(call_entry_with_keys)),
      METH_FASTCALL, nullptr},
-    {"add_in_full", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(in_full)), METH_FASTCALL, nullptr},
+    {"long_road", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(long_road)), METH_FASTCALL, nullptr},
     {"same_vectorcall", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(same_vectorcall)), METH_FASTCALL,
      nullptr},
     {"binds_in_place", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(in_place)), METH_FASTCALL,
@@ -395,5 +420,20 @@ PyMODINIT_FUNC PyInit__tarvex_testing() noexcept
 #endif
     if (module != nullptr && PyModule_AddIntConstant(module, "reads_int_digits", TARVEX_READS_INT_DIGITS) == -1)
         Py_CLEAR(module);
+    // Its __all__ comes first: finding none, registration would take an
+    // AttributeError, and taking an exception makes the module's failure
+    // type, which some tests need still unmade.
+    if (module != nullptr) {
+        PyObject *all = PyList_New(0);
+        if (all == nullptr || PyModule_AddObjectRef(module, "__all__", all) == -1)
+            Py_CLEAR(module);
+        Py_XDECREF(all);
+    }
+    if (module != nullptr) {
+        if (Status added = add_function<BinaryFunction<Multiply>>(module); !added) {
+            hand_back(std::move(added.error()));
+            Py_CLEAR(module);
+        }
+    }
     return module;
 }

@@ -1,0 +1,111 @@
+// convert.hpp: arguments read as unsigned 64-bit integers, and the errors of that reading
+#pragma once
+
+#include "boundary.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <type_traits>
+
+namespace tarvex {
+
+// The interpreters whose private int layout the digit read below relies on,
+// and the tests check: 3.12 to 3.15. Any other takes the public calls.
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x03100000
+#define TARVEX_READS_INT_DIGITS 1
+#else
+#define TARVEX_READS_INT_DIGITS 0
+#endif
+
+// The value of an int that reads without error, non-negative and below 2**64,
+// taken from its digits: what PyLong_AsUnsignedLongLong would give, without
+// the call. False for every other int, and read_u64_quickly also for every
+// object that is no int; extract_u64 reads those in full.
+inline bool read_int_quickly(const PyLongObject *number, std::uint64_t &value) noexcept
+{
+    if (PyUnstable_Long_IsCompact(number)) {
+        Py_ssize_t compact = PyUnstable_Long_CompactValue(number);
+        value = static_cast<std::uint64_t>(compact);
+        return compact >= 0;
+    }
+#if TARVEX_READS_INT_DIGITS
+    // lv_tag holds the digit count above the sign and flag bits; a positive
+    // int has sign bits 0, and an int with a flag set is left to the call.
+    static_assert(PyLong_SHIFT == 30 && sizeof(digit) == 4);
+    static_assert(_PyLong_NON_SIZE_BITS == 3 && _PyLong_SIGN_MASK == 3);
+    static_assert(std::is_same_v<decltype(number->long_value.lv_tag), std::uintptr_t>);
+    static_assert(offsetof(_PyLongValue, ob_digit) == sizeof(std::uintptr_t));
+    const std::uintptr_t tag = number->long_value.lv_tag;
+    const digit *digits = number->long_value.ob_digit;
+    if (tag == (2 << _PyLong_NON_SIZE_BITS)) {
+        value = digits[0] | static_cast<std::uint64_t>(digits[1]) << 30;
+        return true;
+    }
+    if (tag == (3 << _PyLong_NON_SIZE_BITS) && digits[2] < (1u << 4)) {
+        value = digits[0] | static_cast<std::uint64_t>(digits[1]) << 30 | static_cast<std::uint64_t>(digits[2]) << 60;
+        return true;
+    }
+#endif
+    return false;
+}
+
+inline bool read_u64_quickly(PyObject *object, std::uint64_t &value) noexcept
+{
+    return PyLong_Check(object) && read_int_quickly(reinterpret_cast<const PyLongObject *>(object), value);
+}
+
+// Two values read quickly: where both are ints of at most one digit and
+// neither is negative, one test of their tags together settles both.
+inline bool read_two_u64_quickly(PyObject *first, PyObject *second, std::uint64_t &a, std::uint64_t &b) noexcept
+{
+#if TARVEX_READS_INT_DIGITS
+    if (PyLong_Check(first) && PyLong_Check(second)) {
+        const _PyLongValue &x = reinterpret_cast<const PyLongObject *>(first)->long_value;
+        const _PyLongValue &y = reinterpret_cast<const PyLongObject *>(second)->long_value;
+        // The sign bits: 0 positive, 1 zero, 2 negative.
+        const std::uintptr_t tags = x.lv_tag | y.lv_tag;
+        if (tags < (2 << _PyLong_NON_SIZE_BITS) && (tags & 2) == 0) [[likely]] {
+            a = (x.lv_tag & 1) != 0 ? 0 : x.ob_digit[0];
+            b = (y.lv_tag & 1) != 0 ? 0 : y.ob_digit[0];
+            return true;
+        }
+        return read_int_quickly(reinterpret_cast<const PyLongObject *>(first), a) &&
+               read_int_quickly(reinterpret_cast<const PyLongObject *>(second), b);
+    }
+#endif
+    return read_u64_quickly(first, a) && read_u64_quickly(second, b);
+}
+
+namespace detail {
+
+// The reads that the quick one leaves, out of line.
+Result<std::uint64_t> extract_from_index(PyObject *object);
+// PyLong_AsUnsignedLongLong gave all ones: an error, or the value itself.
+Result<std::uint64_t> pending_or_all_ones();
+
+} // namespace detail
+
+// The value of an int, or of an object's __index__, as an unsigned 64-bit
+// integer: the quick read, and the full one for everything it leaves.
+inline Result<std::uint64_t> extract_u64_in_full(PyObject *object)
+{
+    if (!PyLong_Check(object))
+        return detail::extract_from_index(object);
+    std::uint64_t value = PyLong_AsUnsignedLongLong(object);
+    if (value == UINT64_MAX)
+        return detail::pending_or_all_ones();
+    return value;
+}
+
+inline Result<std::uint64_t> extract_u64(PyObject *object)
+{
+    if (std::uint64_t value; read_u64_quickly(object, value)) [[likely]]
+        return value;
+    return extract_u64_in_full(object);
+}
+
+// Names the parameter in a conversion error whose type is exactly TypeError.
+ErrorValue reword_argument_error(std::string_view name, ErrorValue error);
+
+} // namespace tarvex
