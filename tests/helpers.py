@@ -75,14 +75,15 @@ def raised_by(call):
     raise AssertionError("nothing was raised")
 
 
-# The functions that the call machinery serves: add, and the test-only
-# module's mul, which is made by the same code.
-FUNCTIONS = {"add": "add", "mul": "testing.mul"}
+# The functions that the call machinery serves, each with the InternalFailure
+# of its own module: add, and the test-only module's mul, which is made by the
+# same code.
+FUNCTIONS = {"add": ("add", "InternalFailure"), "mul": ("testing.mul", "testing.internal_failure_type()")}
 
 # Every road through a call of f: name -> (setup, call, what the call raises
 # when nothing fails). The setup makes the arguments; both run where the names
-# of this module, add, testing (the test-only module) and InternalFailure are
-# bound.
+# of this module, add, testing (the test-only module), InternalFailure and
+# Failure, the failure type of f's module, are bound.
 ROADS = {
     "positional": ("", "f(1, 2)", None),
     "keywords": ("", "f(b=2, a=1)", None),
@@ -101,13 +102,13 @@ ROADS = {
     "negative": ("", "f(-1, 0)", OverflowError),
     "too large": ("", "f(0, 2**64)", OverflowError),
     "pass-through": ("i = Index(fresh=lambda: ValueError('v'))", "f(0, i)", ValueError),
-    "resumed failure": ("i = Index(fresh=lambda: InternalFailure('t'))", "f(i, 0)", "InternalFailure"),
+    "resumed failure": ("i = Index(fresh=lambda: Failure('t'))", "f(i, 0)", "InternalFailure"),
 }
 
 # The roads of each function, and the boundary's own, which call neither.
 CALL_PATHS = {
-    f"{function}: {road}": (f"f = {expression}\n{setup}", call, raised)
-    for function, expression in FUNCTIONS.items()
+    f"{function}: {road}": (f"f, Failure = {expression}, {failure}\n{setup}", call, raised)
+    for function, (expression, failure) in FUNCTIONS.items()
     for road, (setup, call, raised) in ROADS.items()
 } | {
     "caught failure": ("", "testing.guarded('constant')", "InternalFailure"),

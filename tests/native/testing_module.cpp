@@ -236,6 +236,12 @@ PyObject *take_pending_of(PyObject *, PyObject *exception) noexcept
     });
 }
 
+// internal_failure_type(): this module's own InternalFailure, which mul raises.
+PyObject *failure_type(PyObject *, PyObject *) noexcept
+{
+    return run_entry([]() -> Result<Ref> { return Ref::borrow(internal_failure_type()); });
+}
+
 // allocate_bytes(n): one allocation of the module's own memory.
 PyObject *allocate_bytes(PyObject *, PyObject *size) noexcept
 {
@@ -389,6 +395,8 @@ PyMethodDef methods[] = {
      METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"guarded", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded)), METH_FASTCALL, nullptr},
     {"take_pending_of", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(take_pending_of)), METH_O,
+     nullptr},
+    {"internal_failure_type", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(failure_type)), METH_NOARGS,
      nullptr},
     {"allocate_bytes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(allocate_bytes)), METH_O,
      nullptr},
