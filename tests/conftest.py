@@ -11,6 +11,9 @@ import textwrap
 import pytest
 
 TESTS = pathlib.Path(__file__).resolve().parent
+# The processors this process may run on, which a machine's count overstates
+# under an affinity mask or a container's limits.
+WORKERS = len(os.sched_getaffinity(0))
 
 
 def run_python(code, *, check=True, env=None, flags=(), timeout=120):

@@ -3,14 +3,13 @@ when they cannot be handed back; InternalFailure coming back out of Python code
 is resumed."""
 
 import concurrent.futures
-import os
 import re
 import signal
 import sys
 
 import pytest
 
-from conftest import run_python
+from conftest import WORKERS, run_python
 from helpers import TRAP
 
 DIAGNOSTIC = re.compile(r"tarvex: internal failure in thread '[^']*' \(\d+\) at (?P<place>\S+:\d+):\n  (?P<text>.*)")
@@ -267,7 +266,7 @@ print(tarvex.add(2, 3), tarvex.__all__)
 def test_init_survives_each_failed_allocation():
     # One allocation of the initialisation fails, the k-th, in a fresh process
     # each; a failed creation leaves nothing behind, so the retry starts afresh.
-    with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count()) as pool:
+    with concurrent.futures.ThreadPoolExecutor(max_workers=WORKERS) as pool:
         runs = list(pool.map(lambda k: run_python(INIT_WITH_FAILED_ALLOCATION.format(k=k)), range(100)))
     outcomes = []
     for completed in runs:

@@ -2,14 +2,13 @@
 every allocation from one on. Each case runs in a fresh process."""
 
 import concurrent.futures
-import os
 import re
 import signal
 import subprocess
 
 import pytest
 
-from conftest import run_python
+from conftest import WORKERS, run_python
 from helpers import CALL_PATHS, FUNCTIONS, TRAP
 
 pytestmark = pytest.mark.deep
@@ -127,7 +126,7 @@ def allocation_counts():
         setup, call, _ = CALL_PATHS[path]
         return path, int(run_python(COUNT.format(setup=setup, call=call)).stdout)
 
-    with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count()) as pool:
+    with concurrent.futures.ThreadPoolExecutor(max_workers=WORKERS) as pool:
         return dict(pool.map(count, CALL_PATHS))
 
 
@@ -195,15 +194,14 @@ def interpreter_alone_meets(outcome):
     single = outcome == "interpreter crash at exit"
     met = is_crash_at_exit if single else is_spin
     candidates = range(0, 600, 1 if single else 3)
-    workers = os.cpu_count()
 
     def run(k):
         code = INTERPRETER_ALONE.format(start=k, stop=k + 1 if single else 0, spin_seconds=SPIN_SECONDS)
         return run_bounded(code)
 
-    with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
-        for batch in range(0, len(candidates), workers):
-            starts = candidates[batch : batch + workers]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=WORKERS) as pool:
+        for batch in range(0, len(candidates), WORKERS):
+            starts = candidates[batch : batch + WORKERS]
             found = [k for k, completed in zip(starts, pool.map(run, starts)) if met(completed)]
             if found:
                 return found[0]
@@ -213,7 +211,7 @@ def interpreter_alone_meets(outcome):
 def test_every_failed_allocation_gives_an_outcome_the_rules_allow():
     counts = allocation_counts()
     ranges = {path: count + MARGIN for path, count in counts.items()}
-    with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count()) as pool:
+    with concurrent.futures.ThreadPoolExecutor(max_workers=WORKERS) as pool:
         results = list(pool.map(run_case, cases(ranges)))
     outcomes = {(path, k, stop): (expected, *outcome_of(completed), completed) for path, k, stop, expected, completed in results}
     # A path that gives its own outcome with every allocation failing, from
@@ -254,7 +252,7 @@ def test_init_with_every_allocation_failing_from_one_on():
     from test_boundary import INIT_WITH_FAILED_ALLOCATION
 
     code = INIT_WITH_FAILED_ALLOCATION.replace("{k} + 1", "0")
-    with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count()) as pool:
+    with concurrent.futures.ThreadPoolExecutor(max_workers=WORKERS) as pool:
         runs = list(pool.map(lambda k: run_python(code.format(k=k), check=False), range(100)))
     outcomes = set()
     for completed in runs:
