@@ -60,8 +60,10 @@ print("after: ok")
 # printed a traceback and crashed or hung after its last line counts as that
 # crash; a hung one is killed after HUNG_SECONDS. Either counts only
 # where the interpreter alone, printing a traceback of its own with no tarvex
-# in the process, meets the same on this version.
-SPIN_SECONDS = 3
+# in the process, meets the same on this version. The watchdog covers the
+# one call alone, which takes milliseconds; each spin costs a processor for
+# all of SPIN_SECONDS, and there are hundreds.
+SPIN_SECONDS = 1
 HUNG_SECONDS = 30
 RESUMING = "tarvex: resuming an internal failure"
 INTERPRETERS_OWN = ("interpreter spin", "interpreter crash at exit")
