@@ -128,6 +128,7 @@ EMULATED_TEST_VENVS := $(foreach v,$(ARM64_VERSIONS),.venv-$(v)-test/.ready)
 WHEELS := $(foreach v,$(VERSIONS),build/wheels/$(v)/.ready)
 EMULATED_WHEELS := $(foreach v,$(ARM64_VERSIONS),build/wheels/$(v)/.ready)
 TESTING_MODULES := $(foreach v,$(VERSIONS),build/testing-$(v)/.ready)
+EMULATED_TESTING_MODULES := $(foreach v,$(ARM64_VERSIONS),build/testing-$(v)/.ready)
 
 # The tools come as wheels only: built from source on the spot, some need a
 # Rust toolchain, which a free-threaded interpreter without their wheels would
@@ -163,11 +164,33 @@ $(EMULATED_WHEELS): build/wheels/%/.ready: .venv-%/.ready build/wheels/$(DEMO_VE
 	$(REPAIR)
 	touch $@
 
-$(TESTING_MODULES): build/testing-%/.ready: .venv-%/.ready $(TESTING_SOURCES)
+$(filter-out $(EMULATED_TESTING_MODULES),$(TESTING_MODULES)): build/testing-%/.ready: .venv-%/.ready $(TESTING_SOURCES)
 	$(IN_$*) .venv-$*/bin/cmake -S . -B build/testing-$* -G Ninja -DCMAKE_BUILD_TYPE=Release \
 		-DTARVEX_TESTING=ON -DTARVEX_WERROR=ON -DPython_EXECUTABLE=$(CURDIR)/.venv-$*/bin/python \
 		-DCMAKE_MAKE_PROGRAM=$(CURDIR)/.venv-$*/bin/ninja >/dev/null
 	$(IN_$*) .venv-$*/bin/cmake --build build/testing-$* --target _tarvex_testing >/dev/null
+	touch $@
+
+# Under emulation the compiler takes minutes a file (the test-only module's
+# own, at -O3, 136 s of a processor), so the test-only module, which no user
+# builds, is cross-compiled on the host against the root's headers, in
+# seconds. FindPython asks the root's interpreter, run under emulation, what
+# it needs; the module's file name then has no ABI tag, and the tests find it
+# by its stem.
+$(EMULATED_TESTING_MODULES): build/testing-%/.ready: .venv-$(DEMO_VERSION)/.ready $(TESTING_SOURCES) | $$(ROOT_$$*)
+	tools/apt-install g++-aarch64-linux-gnu
+	tools/debian-root emulation arm64
+	mkdir -p build/testing-$*
+	printf '#!/bin/sh\nQEMU_LD_PREFIX=%s exec %s "$$@"\n' $(ROOT_$*) $(ROOT_$*)/usr/bin/$(PYTHON_$*) \
+		>build/testing-$*/python
+	chmod +x build/testing-$*/python
+	.venv-$(DEMO_VERSION)/bin/cmake -S . -B build/testing-$* -G Ninja -DCMAKE_BUILD_TYPE=Release \
+		-DTARVEX_TESTING=ON -DTARVEX_WERROR=ON -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR=aarch64 \
+		-DCMAKE_CXX_COMPILER=aarch64-linux-gnu-g++ "-DCMAKE_CXX_FLAGS=-idirafter $(ROOT_$*)/usr/include" \
+		-DPython_EXECUTABLE=$(CURDIR)/build/testing-$*/python \
+		-DPython_INCLUDE_DIR=$(ROOT_$*)/usr/include/$(PYTHON_$*) \
+		-DCMAKE_MAKE_PROGRAM=$(CURDIR)/.venv-$(DEMO_VERSION)/bin/ninja >/dev/null
+	.venv-$(DEMO_VERSION)/bin/cmake --build build/testing-$* --target _tarvex_testing >/dev/null
 	touch $@
 
 $(filter-out $(EMULATED_TEST_VENVS),$(TEST_VENVS)): .venv-%-test/.ready: build/wheels/%/.ready
