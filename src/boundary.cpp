@@ -49,7 +49,6 @@ void trap_escaped_failure(std::source_location where) noexcept
 
 PyObject *raise_error(ErrorValue &&error) noexcept
 {
-    // As an entry's guard hands back an error: a failure on the way ends the process.
     try {
         hand_back(std::move(error));
     } catch (...) {

@@ -73,26 +73,20 @@ template <class Body> [[gnu::always_inline]] inline auto catch_failures(Body &&b
     }
 }
 
+// Makes an error the interpreter's pending exception and gives NULL, as an
+// entry returns it. A failure while the error is handed back is trapped
+// here, the one place where the process ends; the handler is there so that
+// the frames unwind first, which an exception that nothing catches need not do.
+[[gnu::cold, gnu::noinline]] PyObject *raise_error(ErrorValue &&error) noexcept;
+
 // The guard around an entry. body() gives Result<Ref>; the entry returns its
 // object, or NULL with the error or the caught failure made pending.
 template <class Body> [[gnu::always_inline]] inline PyObject *run_entry(Body &&body) noexcept
 {
-    // Only the body is protected. A failure while the outcome is handed back
-    // reaches the outer handler, the one place where the process ends; the
-    // handler is there so that the frames unwind first, which an exception
-    // that nothing catches need not do.
-    try {
-        Result<Ref> outcome = catch_failures(body);
-        if (outcome) [[likely]]
-            return outcome->release();
-        hand_back(std::move(outcome.error()));
-        return nullptr;
-    } catch (...) {
-        trap_escaped_failure();
-    }
+    Result<Ref> outcome = catch_failures(body);
+    if (outcome) [[likely]]
+        return outcome->release();
+    return raise_error(std::move(outcome.error()));
 }
-
-// Raises an error that an entry met outside its guard.
-[[gnu::cold, gnu::noinline]] PyObject *raise_error(ErrorValue &&error) noexcept;
 
 } // namespace tarvex

@@ -145,9 +145,9 @@ template <BinaryOp Op>
 PyObject *BinaryFunction<Op>::in_full(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     return run_entry([&]() -> Result<Ref> {
-        PyObject *slots[2] = {nullptr, nullptr};
-        Result<PyObject *const *> bound =
-            bind_call_general(signature, args, static_cast<std::size_t>(nargs), kwnames, slots, 2);
+        std::array<PyObject *, signature.slot_count()> slots{};
+        Result<PyObject *const *> bound = bind_call_general(signature, args, static_cast<std::size_t>(nargs), kwnames,
+                                                            slots.data(), slots.size());
         if (!bound)
             return failed(std::move(bound.error()));
         return combine_bound(*bound);
