@@ -13,8 +13,11 @@ from helpers import CALL_PATHS, FUNCTIONS, TRAP
 
 pytestmark = pytest.mark.deep
 
+# The interpreter prints a traceback with its traceback module from 3.13:
+# loaded here, as in a program that has printed one, so that a call that ends
+# in a printed traceback (the trap's) is not timed with the module's import.
 SETUP = """
-import faulthandler, sys, _testcapi
+import faulthandler, sys, _testcapi, traceback
 import _tarvex_testing as testing
 from tarvex import add
 
