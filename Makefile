@@ -26,8 +26,11 @@ DEBUG_VERSIONS := 3.14d
 FREE_THREADED_VERSIONS := 3.13t 3.14t
 # Emulated: 3.12 has no arm64 interpreter here.
 ARM64_VERSIONS := 3.13-arm64 3.14-arm64 3.15-arm64
+# Built against musl, the C library of Alpine, as the other Linux systems
+# that have no glibc.
+MUSL_VERSIONS := 3.13-musl
 RELEASE_VERSIONS := $(HOST_VERSIONS) $(UNSTABLE_VERSIONS)
-VERSIONS := $(RELEASE_VERSIONS) $(DEBUG_VERSIONS) $(FREE_THREADED_VERSIONS) $(ARM64_VERSIONS)
+VERSIONS := $(RELEASE_VERSIONS) $(DEBUG_VERSIONS) $(FREE_THREADED_VERSIONS) $(ARM64_VERSIONS) $(MUSL_VERSIONS)
 DEMO_VERSION := 3.12
 
 # The roots are made once per machine, outside the checkout, and named by
@@ -39,6 +42,8 @@ UNSTABLE_PACKAGES := python3.14-dev python3.14-venv python3.14-dbg python3.15-de
 	g++ make binutils valgrind
 ARM64_UNSTABLE_PACKAGES := python3.14-dev python3.14-venv python3.15-dev python3.15-venv g++
 ARM64_TRIXIE_PACKAGES := python3.13-dev python3.13-venv g++
+# Debian's musl, and what builds a CPython on it (tools/musl-cpython).
+MUSL_PACKAGES := musl musl-dev musl-tools gcc make autoconf automake libtool libltdl-dev linux-libc-dev tcl
 define debian_root
 $(1) := $(ROOTS)/$(2)-$(3)-$$(shell echo $(2) $(3) $(4) | sha256sum | cut -c1-10)
 $$($(1)):
@@ -47,13 +52,28 @@ endef
 $(eval $(call debian_root,UNSTABLE_ROOT,sid,amd64,$(UNSTABLE_PACKAGES)))
 $(eval $(call debian_root,ARM64_UNSTABLE_ROOT,sid,arm64,$(ARM64_UNSTABLE_PACKAGES)))
 $(eval $(call debian_root,ARM64_TRIXIE_ROOT,trixie,arm64,$(ARM64_TRIXIE_PACKAGES)))
-ROOTED_VERSIONS := $(UNSTABLE_VERSIONS) $(DEBUG_VERSIONS) $(ARM64_VERSIONS)
+$(eval $(call debian_root,MUSL_ROOT,trixie,amd64,$(MUSL_PACKAGES)))
+ROOTED_VERSIONS := $(UNSTABLE_VERSIONS) $(DEBUG_VERSIONS) $(ARM64_VERSIONS) $(MUSL_VERSIONS)
 $(foreach v,$(UNSTABLE_VERSIONS) $(DEBUG_VERSIONS),$(eval ROOT_$(v) := $(UNSTABLE_ROOT)))
 ROOT_3.13-arm64 := $(ARM64_TRIXIE_ROOT)
 $(foreach v,3.14-arm64 3.15-arm64,$(eval ROOT_$(v) := $(ARM64_UNSTABLE_ROOT)))
+ROOT_3.13-musl := $(MUSL_ROOT)
 $(foreach v,$(ROOTED_VERSIONS),$(eval IN_$(v) := tools/debian-root run $(ROOT_$(v))))
 $(foreach v,$(RELEASE_VERSIONS) $(DEBUG_VERSIONS),$(eval PYTHON_$(v) := python$(v)))
 $(foreach v,$(ARM64_VERSIONS),$(eval PYTHON_$(v) := python$(v:-arm64=)))
+# What must be made before a version's interpreter runs: its root, or the
+# interpreter itself where it is built from source.
+$(foreach v,$(ROOTED_VERSIONS),$(eval MADE_$(v) := $(ROOT_$(v))))
+
+# The musl interpreter is built in its root from trixie's sources, once per
+# machine (tools/musl-cpython), and its C++ compiler is zig's, from PyPI,
+# with its libc++ and musl (tools/musl-c++, linked into the tools environment).
+MUSL_PREFIX := /opt/cpython-3.13-musl
+PYTHON_3.13-musl := $(MUSL_PREFIX)/bin/python3.13
+MADE_3.13-musl := $(MUSL_ROOT)$(MUSL_PREFIX)/.complete
+$(MADE_3.13-musl): | $(MUSL_ROOT)
+	tools/musl-cpython $(MUSL_ROOT) python3.13 $(MUSL_PREFIX)
+$(foreach v,$(MUSL_VERSIONS),$(eval COMPILER_$(v) := $(CURDIR)/.venv-$(v)/bin/musl-c++)$(eval TOOL_GROUPS_$(v) := --group musl))
 
 # Interpreters built here from source live outside the checkout, once per
 # machine (tools/cpython-from-source). 3.13t comes from Debian trixie's
@@ -61,7 +81,7 @@ $(foreach v,$(ARM64_VERSIONS),$(eval PYTHON_$(v) := python$(v:-arm64=)))
 # cache, or from PYTHON_3.14t, and its suites are skipped where there is none,
 # as is the thread-sanitizer run without a sanitized 3.14t (PYTHON_3.14t_TSAN).
 PYTHON_3.13t := $(CPYTHON_CACHE)/cpython-3.13.5t/bin/python3.13t
-ROOT_3.13t := $(PYTHON_3.13t)
+MADE_3.13t := $(PYTHON_3.13t)
 # Looked up once, where the command line or the environment names none.
 ifeq ($(origin PYTHON_3.14t),undefined)
 PYTHON_3.14t := $(firstword $(shell command -v python3.14t) $(wildcard $(CPYTHON_CACHE)/cpython-3.14.*t/bin/python3.14t))
@@ -123,10 +143,10 @@ $(PYTHON_3.13t):
 # environment of a version "3.12-test".
 TOOL_VENVS := $(foreach v,$(VERSIONS),.venv-$(v)/.ready)
 TEST_VENVS := $(foreach v,$(VERSIONS),.venv-$(v)-test/.ready)
-EMULATED_TOOL_VENVS := $(foreach v,$(ARM64_VERSIONS),.venv-$(v)/.ready)
-EMULATED_TEST_VENVS := $(foreach v,$(ARM64_VERSIONS),.venv-$(v)-test/.ready)
+FILLED_TOOL_VENVS := $(foreach v,$(ARM64_VERSIONS) $(MUSL_VERSIONS),.venv-$(v)/.ready)
+FILLED_TEST_VENVS := $(foreach v,$(ARM64_VERSIONS) $(MUSL_VERSIONS),.venv-$(v)-test/.ready)
 WHEELS := $(foreach v,$(VERSIONS),build/wheels/$(v)/.ready)
-EMULATED_WHEELS := $(foreach v,$(ARM64_VERSIONS),build/wheels/$(v)/.ready)
+SDIST_WHEELS := $(foreach v,$(ARM64_VERSIONS) $(MUSL_VERSIONS),build/wheels/$(v)/.ready)
 TESTING_MODULES := $(foreach v,$(VERSIONS),build/testing-$(v)/.ready)
 EMULATED_TESTING_MODULES := $(foreach v,$(ARM64_VERSIONS),build/testing-$(v)/.ready)
 
@@ -134,7 +154,7 @@ EMULATED_TESTING_MODULES := $(foreach v,$(ARM64_VERSIONS),build/testing-$(v)/.re
 # Rust toolchain, which a free-threaded interpreter without their wheels would
 # ask for. The release checks live beside the demo version's tools.
 PIP_INSTALL := pip install --quiet --only-binary :all:
-$(filter-out $(EMULATED_TOOL_VENVS),$(TOOL_VENVS)): .venv-%/.ready: pyproject.toml | $$(ROOT_$$*)
+$(filter-out $(FILLED_TOOL_VENVS),$(TOOL_VENVS)): .venv-%/.ready: pyproject.toml | $$(MADE_$$*)
 	rm -rf .venv-$*
 	$(IN_$*) $(PYTHON_$*) -m venv .venv-$*
 	$(IN_$*) .venv-$*/bin/python -m pip install --quiet --upgrade pip
@@ -145,29 +165,30 @@ $(filter-out $(EMULATED_TOOL_VENVS),$(TOOL_VENVS)): .venv-%/.ready: pyproject.to
 # oldest manylinux policy its symbols allow.
 REPAIR = $(IN_$*) env PATH=$(CURDIR)/.venv-$*/bin:/usr/bin:/bin .venv-$*/bin/auditwheel repair \
 	--wheel-dir build/wheels/$* build/wheels/$*/raw/tarvex-*.whl
-$(filter-out $(EMULATED_WHEELS),$(WHEELS)): build/wheels/%/.ready: .venv-%/.ready $(SOURCES)
+$(filter-out $(SDIST_WHEELS),$(WHEELS)): build/wheels/%/.ready: .venv-%/.ready $(SOURCES)
 	rm -rf build/wheels/$*
 	$(IN_$*) .venv-$*/bin/python -m build --no-isolation --outdir build/wheels/$*/raw \
 		-C cmake.define.TARVEX_WERROR=ON . >/dev/null
 	$(REPAIR)
 	touch $@
 
-# Under emulation the sdist is the demo version's, made on the host: making
-# it means matching every file of the checkout against its exclusions, which
-# takes minutes there.
-$(EMULATED_WHEELS): build/wheels/%/.ready: .venv-%/.ready build/wheels/$(DEMO_VERSION)/.ready
+# Under emulation, and on musl, the sdist is the demo version's, made on the
+# host: making it means matching every file of the checkout against its
+# exclusions, which takes minutes under emulation.
+$(SDIST_WHEELS): build/wheels/%/.ready: .venv-%/.ready build/wheels/$(DEMO_VERSION)/.ready
 	rm -rf build/wheels/$*
 	mkdir -p build/wheels/$*/sdist
 	tar -xzf build/wheels/$(DEMO_VERSION)/raw/tarvex-*.tar.gz -C build/wheels/$*/sdist --strip-components=1
 	$(IN_$*) .venv-$*/bin/python -m build --wheel --no-isolation --outdir build/wheels/$*/raw \
-		-C cmake.define.TARVEX_WERROR=ON build/wheels/$*/sdist >/dev/null
+		-C cmake.define.TARVEX_WERROR=ON $(if $(COMPILER_$*),-C cmake.define.CMAKE_CXX_COMPILER=$(COMPILER_$*)) \
+		build/wheels/$*/sdist >/dev/null
 	$(REPAIR)
 	touch $@
 
 $(filter-out $(EMULATED_TESTING_MODULES),$(TESTING_MODULES)): build/testing-%/.ready: .venv-%/.ready $(TESTING_SOURCES)
 	$(IN_$*) .venv-$*/bin/cmake -S . -B build/testing-$* -G Ninja -DCMAKE_BUILD_TYPE=Release \
 		-DTARVEX_TESTING=ON -DTARVEX_WERROR=ON -DPython_EXECUTABLE=$(CURDIR)/.venv-$*/bin/python \
-		-DCMAKE_MAKE_PROGRAM=$(CURDIR)/.venv-$*/bin/ninja >/dev/null
+		$(if $(COMPILER_$*),-DCMAKE_CXX_COMPILER=$(COMPILER_$*)) -DCMAKE_MAKE_PROGRAM=$(CURDIR)/.venv-$*/bin/ninja >/dev/null
 	$(IN_$*) .venv-$*/bin/cmake --build build/testing-$* --target _tarvex_testing >/dev/null
 	touch $@
 
@@ -177,7 +198,7 @@ $(filter-out $(EMULATED_TESTING_MODULES),$(TESTING_MODULES)): build/testing-%/.r
 # seconds. FindPython asks the root's interpreter, run under emulation, what
 # it needs; the module's file name then has no ABI tag, and the tests find it
 # by its stem.
-$(EMULATED_TESTING_MODULES): build/testing-%/.ready: .venv-$(DEMO_VERSION)/.ready $(TESTING_SOURCES) | $$(ROOT_$$*)
+$(EMULATED_TESTING_MODULES): build/testing-%/.ready: .venv-$(DEMO_VERSION)/.ready $(TESTING_SOURCES) | $$(MADE_$$*)
 	tools/apt-install g++-aarch64-linux-gnu
 	tools/debian-root emulation arm64
 	mkdir -p build/testing-$*
@@ -193,23 +214,25 @@ $(EMULATED_TESTING_MODULES): build/testing-%/.ready: .venv-$(DEMO_VERSION)/.read
 	.venv-$(DEMO_VERSION)/bin/cmake --build build/testing-$* --target _tarvex_testing >/dev/null
 	touch $@
 
-$(filter-out $(EMULATED_TEST_VENVS),$(TEST_VENVS)): .venv-%-test/.ready: build/wheels/%/.ready
+$(filter-out $(FILLED_TEST_VENVS),$(TEST_VENVS)): .venv-%-test/.ready: build/wheels/%/.ready
 	rm -rf .venv-$*-test
 	$(IN_$*) $(PYTHON_$*) -m venv .venv-$*-test
 	$(IN_$*) .venv-$*-test/bin/python -m pip install --quiet --upgrade pip
 	$(IN_$*) .venv-$*-test/bin/python -m $(PIP_INSTALL) --group test build/wheels/$*/tarvex-*.whl
 	touch $@
 
-# Under emulation the host's pip fills the environments (tools/emulated-venv);
-# the wheel under test is installed by the root's own pip, which takes only
-# a wheel its interpreter can load.
-EMULATED_VENV = tools/emulated-venv $(ROOT_$*) $(PYTHON_$*) $(CURDIR)/$(1) .venv-$(DEMO_VERSION)/bin/python
-$(EMULATED_TOOL_VENVS): .venv-%/.ready: pyproject.toml .venv-$(DEMO_VERSION)/.ready | $$(ROOT_$$*)
-	$(call EMULATED_VENV,.venv-$*) --group dev
+# Under emulation, and on musl, whose interpreter has no ssl module, the
+# host's pip fills the environments (tools/root-venv); the wheel under test
+# is installed by the root's own pip, which takes only a wheel its
+# interpreter can load.
+FILLED_VENV = tools/root-venv $(ROOT_$*) $(PYTHON_$*) $(CURDIR)/$(1) .venv-$(DEMO_VERSION)/bin/python
+$(FILLED_TOOL_VENVS): .venv-%/.ready: pyproject.toml .venv-$(DEMO_VERSION)/.ready | $$(MADE_$$*)
+	$(call FILLED_VENV,.venv-$*) --group dev $(TOOL_GROUPS_$*)
+	$(if $(COMPILER_$*),ln -sf $(CURDIR)/tools/musl-c++ $(COMPILER_$*))
 	touch $@
 
-$(EMULATED_TEST_VENVS): .venv-%-test/.ready: build/wheels/%/.ready .venv-$(DEMO_VERSION)/.ready
-	$(call EMULATED_VENV,.venv-$*-test) --group test pip
+$(FILLED_TEST_VENVS): .venv-%-test/.ready: build/wheels/%/.ready .venv-$(DEMO_VERSION)/.ready
+	$(call FILLED_VENV,.venv-$*-test) --group test pip
 	$(IN_$*) .venv-$*-test/bin/python -m pip install --quiet --no-deps --no-index --no-compile \
 		build/wheels/$*/tarvex-*.whl
 	touch $@
@@ -273,14 +296,14 @@ dist: $(foreach v,$(DIST_VERSIONS),build/wheels/$(v)/.ready)
 check: check-native check-emulated
 check-native: check-deep check-suites
 check-suites: check-sanitizers check-thread-sanitizer check-memcheck \
-	$(addprefix test-,$(UNSTABLE_VERSIONS) $(DEBUG_VERSIONS) $(FREE_THREADED_VERSIONS))
+	$(addprefix test-,$(UNSTABLE_VERSIONS) $(DEBUG_VERSIONS) $(FREE_THREADED_VERSIONS) $(MUSL_VERSIONS))
 
 # Every environment, wheel and test-only module that the checks test, made
 # first (under make -j, side by side), so that checks run side by side
 # after it make nothing they share.
 prepare: $(foreach v,$(AVAILABLE_VERSIONS),.venv-$(v)-test/.ready build/testing-$(v)/.ready)
 
-check-deep: $(addprefix check-deep-,$(RELEASE_VERSIONS) $(FREE_THREADED_VERSIONS))
+check-deep: $(addprefix check-deep-,$(RELEASE_VERSIONS) $(FREE_THREADED_VERSIONS) $(MUSL_VERSIONS))
 
 SANITIZE := address,undefined
 SANITIZER_ENV := TARVEX_SANITIZED=1 LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" PYTHONMALLOC=malloc \

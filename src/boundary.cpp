@@ -156,15 +156,3 @@ void resume_failure(Ref exception)
 }
 
 } // namespace tarvex
-
-// The C++ runtime is linked into the library. Its default terminate handler
-// brings the symbol demangler along, a third of the library's size, to name
-// the type of an exception that nothing caught; no exception of ours goes
-// uncaught, so a plain handler serves.
-namespace __gnu_cxx {
-void __verbose_terminate_handler()
-{
-    std::fputs("tarvex: terminate called\n", stderr);
-    std::abort();
-}
-} // namespace __gnu_cxx

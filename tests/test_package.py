@@ -36,23 +36,34 @@ def test_metadata():
     assert "tarvex-stubs/__init__.pyi" in files
 
 
-# The older names of manylinux policies, by the glibc minor they stand for.
+# The wheel's policy names the oldest C library it loads on: glibc 2.N for
+# manylinux_2_N (three policies also have older names), musl 1.N for
+# musllinux_1_N. It may ask no newer than glibc 2.28 or musl 1.2.
+MUSL = "linux-musl" in sysconfig.get_config_var("EXT_SUFFIX")
 LEGACY_POLICIES = {"manylinux1": 5, "manylinux2010": 12, "manylinux2014": 17}
+NEWEST_MINOR = 2 if MUSL else 28
+
+
+def c_library_minor(policy):
+    if MUSL:
+        named = re.fullmatch(r"musllinux_1_(\d+)", policy)
+        assert named, policy
+        return int(named[1])
+    modern = re.fullmatch(r"manylinux_2_(\d+)", policy)
+    return int(modern[1]) if modern else LEGACY_POLICIES[policy]
 
 
 @pytest.mark.skipif(bool(os.environ.get("TARVEX_SANITIZED")), reason="a sanitizer build is no release wheel")
-def test_the_wheel_is_a_manylinux_wheel_for_glibc_2_28_or_older():
+def test_the_wheel_is_tagged_for_glibc_2_28_or_musl_1_2_or_older():
     wheel = importlib.metadata.distribution("tarvex").read_text("WHEEL")
     tags = [line.split(": ", 1)[1] for line in wheel.splitlines() if line.startswith("Tag: ")]
-    glibc_minors = []
+    minors = []
     for tag in tags:
         # The policy, then the architecture it was built for: this machine's.
         architecture = "_" + platform.machine()
         assert tag.endswith(architecture), tags
-        policy = tag.split("-")[2].removesuffix(architecture)
-        modern = re.fullmatch(r"manylinux_2_(\d+)", policy)
-        glibc_minors.append(int(modern[1]) if modern else LEGACY_POLICIES[policy])
-    assert tags and max(glibc_minors) <= 28, tags
+        minors.append(c_library_minor(tag.split("-")[2].removesuffix(architecture)))
+    assert tags and max(minors) <= NEWEST_MINOR, tags
     # A free-threaded build has an ABI of its own: cp313t, cp314t.
     free_threaded = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
     assert {tag.split("-")[1].endswith("t") for tag in tags} == {free_threaded}, tags
