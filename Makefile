@@ -8,8 +8,10 @@
 #
 # 3.12 and 3.13 are the host's (pyenv). 3.14 and 3.15, and the debug build
 # 3.14d, live in a Debian unstable root; the arm64 builds (X.Y-arm64) live in
-# arm64 roots of trixie and unstable, and run under qemu's emulation. Their
-# commands run inside their root, in this same folder (tools/debian-root).
+# arm64 roots of trixie and unstable, and run under qemu's emulation; the
+# musl build (3.13-musl) lives in a trixie root with Debian's musl, where it
+# is built from trixie's sources. Their commands run inside their root, in
+# this same folder (tools/debian-root).
 #
 # Every step is a file that records it, so a second `make test` with nothing
 # changed only runs the tests again.
@@ -120,17 +122,20 @@ help:
 	@echo "make demo            build and install the 3.12 wheel, then run a short example"
 	@echo "make test            the suite on the 3.12 and 3.13 wheels (the README's test command)"
 	@echo "make test-X.Y        the suite on one version: 3.12, 3.13, 3.14, 3.15, 3.14d (debug), 3.13t or 3.14t"
-	@echo "                     (free-threaded), 3.13-arm64, 3.14-arm64 or 3.15-arm64 (emulated); all but the first two (root)"
+	@echo "                     (free-threaded), 3.13-arm64, 3.14-arm64 or 3.15-arm64 (emulated), 3.13-musl;"
+	@echo "                     all but the first two (root)"
 	@echo "make check           (root) check-native and check-emulated"
 	@echo "make check-native    (root) check-deep and check-suites"
-	@echo "make check-suites    (root) sanitizers, memcheck, and the suite on 3.14, 3.15, 3.14d, 3.13t and 3.14t"
+	@echo "make check-suites    (root) sanitizers, memcheck, and the suite on 3.14, 3.15, 3.14d, 3.13t, 3.14t and 3.13-musl"
 	@echo "make check-emulated  (root) the whole suite on 3.14-arm64, a lean one on 3.13-arm64 and 3.15-arm64"
 	@echo "make check-arm64     (root) the whole suite on every arm64 version"
-	@echo "make check-deep      (root) the slow sweeps and stress tests on 3.12 to 3.15, 3.13t and 3.14t (check-deep-X.Y: one)"
+	@echo "make check-deep      (root) the slow sweeps and stress tests on 3.12 to 3.15, 3.13t, 3.14t and 3.13-musl"
+	@echo "                     (check-deep-X.Y: one)"
 	@echo "make check-sanitizers  the suite on an address- and undefined-behaviour-sanitized build"
 	@echo "make check-thread-sanitizer  the threaded tests on a thread-sanitized 3.14t, where there is one"
 	@echo "make check-memcheck  valgrind's memcheck over every call path"
-	@echo "make dist            (root) the sdist and a manylinux wheel for each version, free-threaded and arm64 ones too"
+	@echo "make dist            (root) the sdist and a wheel for each version: manylinux ones, free-threaded and arm64"
+	@echo "                     ones too, and a musllinux one"
 	@echo "make bench           (root) per-call cost against the floor and other bindings, every version (bench-X.Y: one)"
 	@echo "make prepare         (root) every environment, wheel and test-only module the checks test (make -j: side by side)"
 	@echo "make clean           remove everything the build and the tests leave in the checkout"
