@@ -57,7 +57,9 @@ inline bool read_u64_quickly(PyObject *object, std::uint64_t &value) noexcept
 
 // Two values read quickly: where both are ints of at most one digit and
 // neither is negative, one test of their tags together settles both.
-inline bool read_two_u64_quickly(PyObject *first, PyObject *second, std::uint64_t &a, std::uint64_t &b) noexcept
+// Inlined into each entry whatever the compiler weighs it at: clang leaves it
+// a call of its own otherwise.
+[[gnu::always_inline]] inline bool read_two_u64_quickly(PyObject *first, PyObject *second, std::uint64_t &a, std::uint64_t &b) noexcept
 {
 #if TARVEX_READS_INT_DIGITS
     if (PyLong_Check(first) && PyLong_Check(second)) {
