@@ -110,11 +110,13 @@ static_assert((METH_FASTCALL | METH_KEYWORDS) == 0x0082);
 // fail. Neither needs the guard's work, and whatever the quick read cannot
 // settle goes on under the guard from that point. Making the result can
 // fail, and that failure is raised under the guard, as in the long road.
+// Every step of the common call is inlined here, by clang (the musl build's
+// compiler) as by gcc, which does so unasked.
 template <BinaryOp Op>
 PyObject *BinaryFunction<Op>::entry(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     return bind_call<signature>(args, static_cast<std::size_t>(nargs), kwnames,
-                                [](Result<PyObject *const *> &&bound) noexcept {
+                                [] [[gnu::always_inline]] (Result<PyObject *const *> &&bound) noexcept {
                                     return combine_slots(std::move(bound));
                                 });
 }
