@@ -37,7 +37,7 @@ DEMO_VERSION := 3.12
 
 # The roots are made once per machine, outside the checkout, and named by
 # what they hold: a change to their packages makes a new root beside the old.
-# `make clean` leaves them; `make clean-roots` removes them.
+# `make clean` leaves them; `make distclean` removes them.
 CPYTHON_CACHE ?= /var/cache/tarvex
 ROOTS := $(CPYTHON_CACHE)/roots
 UNSTABLE_PACKAGES := python3.14-dev python3.14-venv python3.14-dbg python3.15-dev python3.15-venv python3.15-dbg \
@@ -96,8 +96,7 @@ MISSING_3.14t := $(if $(PYTHON_3.14t),,python3.14t is not on PATH nor in $(CPYTH
 $(foreach v,$(DEBUG_VERSIONS),$(eval TEST_ENV_$(v) := PYTHONDEVMODE=1)$(eval TEST_FLAGS_$(v) := -X dev))
 
 # What the sdist and the wheels are made from, and the test-only module.
-SOURCES := CMakeLists.txt pyproject.toml README.md LICENSE $(wildcard bench/results-*.png) \
-	$(wildcard src/* stubs/tarvex-stubs/*)
+SOURCES := CMakeLists.txt pyproject.toml README.md LICENSE $(wildcard src/* stubs/tarvex-stubs/*)
 TESTING_SOURCES := $(SOURCES) $(wildcard tests/native/*)
 
 # A missing host interpreter stops make before anything is built.
@@ -108,38 +107,42 @@ needs_demo := $(DEMO_VERSION)
 needs_bench := $(HOST_VERSIONS)
 needed := $(sort $(foreach goal,$(MAKECMDGOALS),$(needs_$(goal)) \
 	$(filter $(HOST_VERSIONS),$(patsubst test-%,%,$(goal)) $(patsubst bench-%,%,$(goal)))))
-$(foreach v,$(needed),$(if $(shell python$(v) -c 'print(1)' 2>/dev/null),,$(error python$(v) is missing: \
-	install CPython $(v) so that python$(v) is on PATH, with pyenv ("pyenv install $(v)", and $(v) in \
-	.python-version) or your system's packages)))
+missing := $(strip $(foreach v,$(needed),$(if $(shell python$(v) -c 'print(1)' 2>/dev/null),,$(v))))
+$(if $(missing),$(error $(foreach v,$(missing),python$(v)) missing: install CPython $(missing) so that \
+	$(foreach v,$(missing),python$(v)) are on PATH, with pyenv ("pyenv install $(missing)", and the versions in \
+	.python-version) or your system's packages))
 
 .PHONY: help demo test check check-native check-suites check-emulated check-arm64 check-deep check-sanitizers prepare \
-	check-thread-sanitizer check-memcheck dist bench clean clean-roots \
+	check-thread-sanitizer check-memcheck dist bench clean distclean \
 	$(foreach v,$(VERSIONS),test-$(v) check-deep-$(v) bench-$(v)) $(addprefix lean-test-,$(ARM64_VERSIONS))
 .SECONDEXPANSION:
 
 help:
-	@echo "Targets marked (root) make Debian roots with debootstrap and reach Debian's mirror and PyPI from them."
-	@echo "make demo            build and install the 3.12 wheel, then run a short example"
-	@echo "make test            the suite on the 3.12 and 3.13 wheels (the README's test command)"
-	@echo "make test-X.Y        the suite on one version: 3.12, 3.13, 3.14, 3.15, 3.14d (debug), 3.13t or 3.14t"
-	@echo "                     (free-threaded), 3.13-arm64, 3.14-arm64 or 3.15-arm64 (emulated), 3.13-musl;"
-	@echo "                     all but the first two (root)"
-	@echo "make check           (root) check-native and check-emulated"
-	@echo "make check-native    (root) check-deep and check-suites"
-	@echo "make check-suites    (root) sanitizers, memcheck, and the suite on 3.14, 3.15, 3.14d, 3.13t, 3.14t and 3.13-musl"
-	@echo "make check-emulated  (root) the whole suite on 3.14-arm64, a lean one on 3.13-arm64 and 3.15-arm64"
-	@echo "make check-arm64     (root) the whole suite on every arm64 version"
-	@echo "make check-deep      (root) the slow sweeps and stress tests on 3.12 to 3.15, 3.13t, 3.14t and 3.13-musl"
-	@echo "                     (check-deep-X.Y: one)"
-	@echo "make check-sanitizers  the suite on an address- and undefined-behaviour-sanitized build"
-	@echo "make check-thread-sanitizer  the threaded tests on a thread-sanitized 3.14t, where there is one"
-	@echo "make check-memcheck  valgrind's memcheck over every call path"
-	@echo "make dist            (root) the sdist and a wheel for each version: manylinux ones, free-threaded and arm64"
-	@echo "                     ones too, and a musllinux one"
-	@echo "make bench           (root) per-call cost against the floor and other bindings, every version (bench-X.Y: one)"
-	@echo "make prepare         (root) every environment, wheel and test-only module the checks test (make -j: side by side)"
-	@echo "make clean           remove everything the build and the tests leave in the checkout"
-	@echo "make clean-roots     remove the Debian roots from $(ROOTS)"
+	@echo "make TARGET. (root) marks the targets that need root: they make Debian roots with debootstrap, once per"
+	@echo "machine, in $(ROOTS), and build interpreters from Debian's sources."
+	@echo "  demo                    build and install the 3.12 wheel, then run a short example"
+	@echo "  test                    the suite on the 3.12 and 3.13 wheels (the README's test command)"
+	@echo "  test-X.Y                the suite on one version: 3.12, 3.13; (root) 3.14, 3.15, 3.14d (debug), 3.13t, 3.14t,"
+	@echo "                          3.13-arm64, 3.14-arm64, 3.15-arm64 (emulated), 3.13-musl"
+	@echo "  lean-test-X.Y-arm64     (root) the suite on one arm64 version, without the tests marked processes"
+	@echo "  check                   (root) every check: test, check-native and check-emulated"
+	@echo "  check-native            (root) check-deep and check-suites"
+	@echo "  check-suites            (root) check-sanitizers, check-thread-sanitizer, check-memcheck, and the suite on"
+	@echo "                          3.14, 3.15, 3.14d, 3.13t, 3.14t and 3.13-musl"
+	@echo "  check-emulated          (root) the whole suite on 3.14-arm64, a lean one on 3.13-arm64 and 3.15-arm64"
+	@echo "  check-arm64             (root) the whole suite on every arm64 version"
+	@echo "  check-deep              (root) the slow sweeps and stress tests on 3.12 to 3.15, 3.13t, 3.14t and 3.13-musl"
+	@echo "  check-deep-X.Y          the slow sweeps on one version, (root) but for 3.12 and 3.13"
+	@echo "  check-sanitizers        the suite on an address- and undefined-behaviour-sanitized 3.12 build"
+	@echo "  check-thread-sanitizer  the threaded tests on a thread-sanitized 3.14t, where there is one"
+	@echo "  check-memcheck          valgrind's memcheck over every call path, on 3.12"
+	@echo "  dist                    (root) the sdist and every wheel, in dist/"
+	@echo "  bench                   (root) the benchmarks on every version, written to docs/benchmarks.md"
+	@echo "  bench-X.Y               the benchmarks on one version, (root) but for 3.12 and 3.13"
+	@echo "  prepare                 (root) every environment, wheel and test-only module the checks use"
+	@echo "  clean                   remove what the build and the tests leave in the checkout"
+	@echo "  distclean               clean, and remove the Debian roots"
+	@echo "  help                    this list"
 
 $(PYTHON_3.13t):
 	tools/cpython-from-source trixie python3.13 $(CPYTHON_CACHE)/cpython-3.13.5t --disable-gil
@@ -155,6 +158,10 @@ SDIST_WHEELS := $(foreach v,$(ARM64_VERSIONS) $(MUSL_VERSIONS),build/wheels/$(v)
 TESTING_MODULES := $(foreach v,$(VERSIONS),build/testing-$(v)/.ready)
 EMULATED_TESTING_MODULES := $(foreach v,$(ARM64_VERSIONS),build/testing-$(v)/.ready)
 
+# What the tools say (pip, build, CMake, auditwheel, twine) goes to a log of
+# the target's own under build/logs, and is shown when a step fails.
+LOG = tools/logged $(CURDIR)/build/logs/$(subst /,_,$(patsubst .%,%,$(patsubst %/.ready,%,$@))).log
+
 # The tools come as wheels only: built from source on the spot, some need a
 # Rust toolchain, which a free-threaded interpreter without their wheels would
 # ask for. The release checks live beside the demo version's tools.
@@ -162,18 +169,18 @@ PIP_INSTALL := pip install --quiet --only-binary :all:
 $(filter-out $(FILLED_TOOL_VENVS),$(TOOL_VENVS)): .venv-%/.ready: pyproject.toml | $$(MADE_$$*)
 	rm -rf .venv-$*
 	$(IN_$*) $(PYTHON_$*) -m venv .venv-$*
-	$(IN_$*) .venv-$*/bin/python -m pip install --quiet --upgrade pip
-	$(IN_$*) .venv-$*/bin/python -m $(PIP_INSTALL) --group dev --group test $(if $(filter $(DEMO_VERSION),$*),--group release)
+	$(LOG) $(IN_$*) .venv-$*/bin/python -m pip install --quiet --upgrade pip
+	$(LOG) $(IN_$*) .venv-$*/bin/python -m $(PIP_INSTALL) --group dev --group test $(if $(filter $(DEMO_VERSION),$*),--group release)
 	touch $@
 
 # The sdist, the wheel built from it alone, and the wheel repaired into the
 # oldest manylinux policy its symbols allow.
-REPAIR = $(IN_$*) env PATH=$(CURDIR)/.venv-$*/bin:/usr/bin:/bin .venv-$*/bin/auditwheel repair \
+REPAIR = $(LOG) $(IN_$*) env PATH=$(CURDIR)/.venv-$*/bin:/usr/bin:/bin .venv-$*/bin/auditwheel repair \
 	--wheel-dir build/wheels/$* build/wheels/$*/raw/tarvex-*.whl
 $(filter-out $(SDIST_WHEELS),$(WHEELS)): build/wheels/%/.ready: .venv-%/.ready $(SOURCES)
 	rm -rf build/wheels/$*
-	$(IN_$*) .venv-$*/bin/python -m build --no-isolation --outdir build/wheels/$*/raw \
-		-C cmake.define.TARVEX_WERROR=ON . >/dev/null
+	$(LOG) $(IN_$*) .venv-$*/bin/python -m build --no-isolation --outdir build/wheels/$*/raw \
+		-C cmake.define.TARVEX_WERROR=ON .
 	$(REPAIR)
 	touch $@
 
@@ -184,17 +191,17 @@ $(SDIST_WHEELS): build/wheels/%/.ready: .venv-%/.ready build/wheels/$(DEMO_VERSI
 	rm -rf build/wheels/$*
 	mkdir -p build/wheels/$*/sdist
 	tar -xzf build/wheels/$(DEMO_VERSION)/raw/tarvex-*.tar.gz -C build/wheels/$*/sdist --strip-components=1
-	$(IN_$*) .venv-$*/bin/python -m build --wheel --no-isolation --outdir build/wheels/$*/raw \
+	$(LOG) $(IN_$*) .venv-$*/bin/python -m build --wheel --no-isolation --outdir build/wheels/$*/raw \
 		-C cmake.define.TARVEX_WERROR=ON $(if $(COMPILER_$*),-C cmake.define.CMAKE_CXX_COMPILER=$(COMPILER_$*)) \
-		build/wheels/$*/sdist >/dev/null
+		build/wheels/$*/sdist
 	$(REPAIR)
 	touch $@
 
 $(filter-out $(EMULATED_TESTING_MODULES),$(TESTING_MODULES)): build/testing-%/.ready: .venv-%/.ready $(TESTING_SOURCES)
-	$(IN_$*) .venv-$*/bin/cmake -S . -B build/testing-$* -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	$(LOG) $(IN_$*) .venv-$*/bin/cmake -S . -B build/testing-$* -G Ninja -DCMAKE_BUILD_TYPE=Release \
 		-DTARVEX_TESTING=ON -DTARVEX_WERROR=ON -DPython_EXECUTABLE=$(CURDIR)/.venv-$*/bin/python \
-		$(if $(COMPILER_$*),-DCMAKE_CXX_COMPILER=$(COMPILER_$*)) -DCMAKE_MAKE_PROGRAM=$(CURDIR)/.venv-$*/bin/ninja >/dev/null
-	$(IN_$*) .venv-$*/bin/cmake --build build/testing-$* --target _tarvex_testing >/dev/null
+		$(if $(COMPILER_$*),-DCMAKE_CXX_COMPILER=$(COMPILER_$*)) -DCMAKE_MAKE_PROGRAM=$(CURDIR)/.venv-$*/bin/ninja
+	$(LOG) $(IN_$*) .venv-$*/bin/cmake --build build/testing-$* --target _tarvex_testing
 	touch $@
 
 # Under emulation the compiler takes minutes a file (the test-only module's
@@ -210,20 +217,20 @@ $(EMULATED_TESTING_MODULES): build/testing-%/.ready: .venv-$(DEMO_VERSION)/.read
 	printf '#!/bin/sh\nQEMU_LD_PREFIX=%s exec %s "$$@"\n' $(ROOT_$*) $(ROOT_$*)/usr/bin/$(PYTHON_$*) \
 		>build/testing-$*/python
 	chmod +x build/testing-$*/python
-	.venv-$(DEMO_VERSION)/bin/cmake -S . -B build/testing-$* -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	$(LOG) .venv-$(DEMO_VERSION)/bin/cmake -S . -B build/testing-$* -G Ninja -DCMAKE_BUILD_TYPE=Release \
 		-DTARVEX_TESTING=ON -DTARVEX_WERROR=ON -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR=aarch64 \
 		-DCMAKE_CXX_COMPILER=aarch64-linux-gnu-g++ "-DCMAKE_CXX_FLAGS=-idirafter $(ROOT_$*)/usr/include" \
 		-DPython_EXECUTABLE=$(CURDIR)/build/testing-$*/python \
 		-DPython_INCLUDE_DIR=$(ROOT_$*)/usr/include/$(PYTHON_$*) \
-		-DCMAKE_MAKE_PROGRAM=$(CURDIR)/.venv-$(DEMO_VERSION)/bin/ninja >/dev/null
-	.venv-$(DEMO_VERSION)/bin/cmake --build build/testing-$* --target _tarvex_testing >/dev/null
+		-DCMAKE_MAKE_PROGRAM=$(CURDIR)/.venv-$(DEMO_VERSION)/bin/ninja
+	$(LOG) .venv-$(DEMO_VERSION)/bin/cmake --build build/testing-$* --target _tarvex_testing
 	touch $@
 
 $(filter-out $(FILLED_TEST_VENVS),$(TEST_VENVS)): .venv-%-test/.ready: build/wheels/%/.ready
 	rm -rf .venv-$*-test
 	$(IN_$*) $(PYTHON_$*) -m venv .venv-$*-test
-	$(IN_$*) .venv-$*-test/bin/python -m pip install --quiet --upgrade pip
-	$(IN_$*) .venv-$*-test/bin/python -m $(PIP_INSTALL) --group test build/wheels/$*/tarvex-*.whl
+	$(LOG) $(IN_$*) .venv-$*-test/bin/python -m pip install --quiet --upgrade pip
+	$(LOG) $(IN_$*) .venv-$*-test/bin/python -m $(PIP_INSTALL) --group test build/wheels/$*/tarvex-*.whl
 	touch $@
 
 # Under emulation, and on musl, whose interpreter has no ssl module, the
@@ -232,13 +239,13 @@ $(filter-out $(FILLED_TEST_VENVS),$(TEST_VENVS)): .venv-%-test/.ready: build/whe
 # interpreter can load.
 FILLED_VENV = tools/root-venv $(ROOT_$*) $(PYTHON_$*) $(CURDIR)/$(1) .venv-$(DEMO_VERSION)/bin/python
 $(FILLED_TOOL_VENVS): .venv-%/.ready: pyproject.toml .venv-$(DEMO_VERSION)/.ready | $$(MADE_$$*)
-	$(call FILLED_VENV,.venv-$*) --group dev $(TOOL_GROUPS_$*)
+	$(LOG) $(call FILLED_VENV,.venv-$*) --group dev $(TOOL_GROUPS_$*)
 	$(if $(COMPILER_$*),ln -sf $(CURDIR)/tools/musl-c++ $(COMPILER_$*))
 	touch $@
 
 $(FILLED_TEST_VENVS): .venv-%-test/.ready: build/wheels/%/.ready .venv-$(DEMO_VERSION)/.ready
-	$(call FILLED_VENV,.venv-$*-test) --group test pip
-	$(IN_$*) .venv-$*-test/bin/python -m pip install --quiet --no-deps --no-index --no-compile \
+	$(LOG) $(call FILLED_VENV,.venv-$*-test) --group test pip
+	$(LOG) $(IN_$*) .venv-$*-test/bin/python -m pip install --quiet --no-deps --no-index --no-compile \
 		build/wheels/$*/tarvex-*.whl
 	touch $@
 
@@ -290,15 +297,16 @@ dist: $(foreach v,$(DIST_VERSIONS),build/wheels/$(v)/.ready)
 	rm -rf dist
 	mkdir dist
 	cp build/wheels/$(DEMO_VERSION)/raw/tarvex-*.tar.gz $(foreach v,$(DIST_VERSIONS),build/wheels/$(v)/tarvex-*.whl) dist/
-	.venv-$(DEMO_VERSION)/bin/twine check --strict dist/*
-	ls dist
+	$(LOG) .venv-$(DEMO_VERSION)/bin/twine check --strict dist/*
+	@echo "dist: twine check --strict passed on $$(ls dist | wc -l) files:"
+	@ls dist
 
 # Deeper than make test: the slow sweeps and stress tests, the suite on a
 # sanitizer build, memcheck over the call paths, and the suite on the
 # interpreters of the unstable root. (The sanitizer build leaves warnings as
 # warnings: the instrumentation makes gcc's flow analysis see uninitialised
 # values where there are none.)
-check: check-native check-emulated
+check: test check-native check-emulated
 check-native: check-deep check-suites
 check-suites: check-sanitizers check-thread-sanitizer check-memcheck \
 	$(addprefix test-,$(UNSTABLE_VERSIONS) $(DEBUG_VERSIONS) $(FREE_THREADED_VERSIONS) $(MUSL_VERSIONS))
@@ -316,15 +324,15 @@ SANITIZER_ENV := TARVEX_SANITIZED=1 LD_PRELOAD="$$(g++ -print-file-name=libasan.
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 check-sanitizers: .venv-$(DEMO_VERSION)/.ready
 	rm -rf build/sanitized-wheel .venv-sanitized build/sanitized build/testing-sanitized
-	.venv-$(DEMO_VERSION)/bin/python -m build --wheel --no-isolation --outdir build/sanitized-wheel \
-		-C cmake.define.TARVEX_SANITIZE=$(SANITIZE) -C build-dir=build/sanitized . >/dev/null
-	.venv-$(DEMO_VERSION)/bin/cmake -S . -B build/testing-sanitized -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	$(LOG) .venv-$(DEMO_VERSION)/bin/python -m build --wheel --no-isolation --outdir build/sanitized-wheel \
+		-C cmake.define.TARVEX_SANITIZE=$(SANITIZE) -C build-dir=build/sanitized .
+	$(LOG) .venv-$(DEMO_VERSION)/bin/cmake -S . -B build/testing-sanitized -G Ninja -DCMAKE_BUILD_TYPE=Release \
 		-DTARVEX_TESTING=ON -DTARVEX_SANITIZE=$(SANITIZE) \
-		-DPython_EXECUTABLE=$(CURDIR)/.venv-$(DEMO_VERSION)/bin/python >/dev/null
-	.venv-$(DEMO_VERSION)/bin/cmake --build build/testing-sanitized --target _tarvex_testing >/dev/null
+		-DPython_EXECUTABLE=$(CURDIR)/.venv-$(DEMO_VERSION)/bin/python
+	$(LOG) .venv-$(DEMO_VERSION)/bin/cmake --build build/testing-sanitized --target _tarvex_testing
 	python$(DEMO_VERSION) -m venv .venv-sanitized
-	.venv-sanitized/bin/python -m pip install --quiet --upgrade pip
-	.venv-sanitized/bin/python -m $(PIP_INSTALL) --group test build/sanitized-wheel/tarvex-*.whl
+	$(LOG) .venv-sanitized/bin/python -m pip install --quiet --upgrade pip
+	$(LOG) .venv-sanitized/bin/python -m $(PIP_INSTALL) --group test build/sanitized-wheel/tarvex-*.whl
 	$(SANITIZER_ENV) TARVEX_TESTING_DIR=$(CURDIR)/build/testing-sanitized .venv-sanitized/bin/python -m pytest -p no:cacheprovider
 
 # The threaded tests on a thread-sanitized 3.14t, with the extension and
@@ -337,12 +345,12 @@ check-thread-sanitizer:
 else
 check-thread-sanitizer: .venv-3.14t/.ready
 	rm -rf build/tsan .venv-tsan
-	.venv-3.14t/bin/cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVEX_TESTING=ON \
+	$(LOG) .venv-3.14t/bin/cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVEX_TESTING=ON \
 		-DTARVEX_SANITIZE=thread -DPython_EXECUTABLE=$(PYTHON_3.14t_TSAN) \
-		-DCMAKE_MAKE_PROGRAM=$(CURDIR)/.venv-3.14t/bin/ninja >/dev/null
-	.venv-3.14t/bin/cmake --build build/tsan >/dev/null
+		-DCMAKE_MAKE_PROGRAM=$(CURDIR)/.venv-3.14t/bin/ninja
+	$(LOG) .venv-3.14t/bin/cmake --build build/tsan
 	$(PYTHON_3.14t_TSAN) -m venv .venv-tsan
-	.venv-tsan/bin/python -m $(PIP_INSTALL) pytest
+	$(LOG) .venv-tsan/bin/python -m $(PIP_INSTALL) pytest
 	$(TSAN_ENV) PYTHONPATH=$(CURDIR)/build/tsan TARVEX_TESTING_DIR=$(CURDIR)/build/tsan \
 		.venv-tsan/bin/python -m pytest -p no:cacheprovider tests/test_threads.py tests/test_stress.py
 endif
@@ -352,12 +360,13 @@ check-memcheck: .venv-$(DEMO_VERSION)-test/.ready build/testing-$(DEMO_VERSION)/
 		.venv-$(DEMO_VERSION)-test/bin/python tests/memcheck.py
 
 demo: build/wheels/$(DEMO_VERSION)/.ready
-	.venv-$(DEMO_VERSION)/bin/python -m pip install --quiet --no-deps --force-reinstall build/wheels/$(DEMO_VERSION)/tarvex-*.whl
+	$(LOG) .venv-$(DEMO_VERSION)/bin/python -m pip install --quiet --no-deps --force-reinstall build/wheels/$(DEMO_VERSION)/tarvex-*.whl
 	.venv-$(DEMO_VERSION)/bin/python examples/demo.py
 
 # Per-call cost against the floor and the binding libraries, on every
-# version: writes bench/results-X.Y.md and .png. Its own command: no test
-# times anything. bench-X.Y measures one version.
+# version: writes bench/results-X.Y.md and .png, then docs/benchmarks.md
+# from all of them (bench/report.py). Its own command: no test times
+# anything. bench-X.Y measures one version.
 # On a free-threaded build the comparison modules that do not declare
 # themselves free of the global lock would turn it on: it stays off, and
 # bench/threads.py measures calls a second on 1 thread and on 8.
@@ -365,21 +374,23 @@ BENCHES := $(addprefix bench-,$(filter $(RELEASE_VERSIONS) $(FREE_THREADED_VERSI
 bench: $(BENCHES) $(if $(filter 3.14t,$(AVAILABLE_VERSIONS)),,bench-3.14t)
 $(foreach v,$(FREE_THREADED_VERSIONS),$(eval BENCH_ENV_$(v) := PYTHON_GIL=0))
 $(BENCHES): bench-%: build/wheels/%/.ready
-	$(IN_$*) .venv-$*/bin/python -m $(PIP_INSTALL) --group bench
-	$(IN_$*) .venv-$*/bin/python -m pip install --quiet --no-deps --force-reinstall build/wheels/$*/tarvex-*.whl
-	$(IN_$*) .venv-$*/bin/cmake -S bench -B build/bench-$* -G Ninja \
+	$(LOG) $(IN_$*) .venv-$*/bin/python -m $(PIP_INSTALL) --group bench
+	$(LOG) $(IN_$*) .venv-$*/bin/python -m pip install --quiet --no-deps --force-reinstall build/wheels/$*/tarvex-*.whl
+	$(LOG) $(IN_$*) .venv-$*/bin/cmake -S bench -B build/bench-$* -G Ninja \
 		-DPython_EXECUTABLE=$(CURDIR)/.venv-$*/bin/python -DCMAKE_MAKE_PROGRAM=$(CURDIR)/.venv-$*/bin/ninja \
 		-Dnanobind_DIR="$$($(IN_$*) .venv-$*/bin/python -m nanobind --cmake_dir)" \
 		-Dpybind11_DIR="$$($(IN_$*) .venv-$*/bin/python -m pybind11 --cmakedir)" \
-		-DCYTHON=$(CURDIR)/.venv-$*/bin/cython >/dev/null
-	$(IN_$*) .venv-$*/bin/cmake --build build/bench-$* >/dev/null
+		-DCYTHON=$(CURDIR)/.venv-$*/bin/cython
+	$(LOG) $(IN_$*) .venv-$*/bin/cmake --build build/bench-$*
 	$(IN_$*) env $(BENCH_ENV_$*) .venv-$*/bin/python bench/run.py --build build/bench-$* --out bench/results-$*
 	$(if $(filter $(FREE_THREADED_VERSIONS),$*),.venv-$*/bin/python bench/threads.py --build build/bench-$* \
 		--out bench/threads-$*)
+	python$(DEMO_VERSION) bench/report.py
 
-clean-roots:
-	rm -rf $(ROOTS)
 
 clean:
 	rm -rf build dist .venv-* .hypothesis .pytest_cache .mypy_cache tests/.mypy_cache
 	find . -name __pycache__ -type d -prune -exec rm -rf {} +
+
+distclean: clean
+	rm -rf $(ROOTS)

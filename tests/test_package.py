@@ -1,4 +1,4 @@
-"""The installed distribution: metadata, type information, and the README's examples."""
+"""The installed distribution: metadata, type information, and the examples in the README and docs/."""
 
 import doctest
 import importlib.metadata
@@ -98,9 +98,36 @@ def test_type_checking(code, accepted):
         assert re.search(r'Revealed type is "(builtins\.)?int"', completed.stdout)
 
 
-def test_readme_examples():
-    failures, tried = doctest.testfile(str(README), module_relative=False, optionflags=doctest.ELLIPSIS)
-    assert tried > 0 and failures == 0
+DOCUMENTS = [README, *sorted((ROOT / "docs").glob("*.md"))]
+
+
+@pytest.mark.parametrize("document", DOCUMENTS, ids=lambda path: path.name)
+def test_the_examples_in_the_documents(document):
+    failures, tried = doctest.testfile(str(document), module_relative=False, optionflags=doctest.ELLIPSIS)
+    assert failures == 0
+    assert tried > 0 or document != README
+
+
+# Where a link or an image points: markdown's inline and reference forms, and HTML's.
+LINK_TARGET = re.compile(r"\]\(\s*<?([^)\s>]+)|^\s*\[[^\]]+\]:\s*<?(\S+?)>?\s*$|(?:src|href)\s*=\s*[\"']([^\"']+)", re.M)
+
+
+def relative_links(text):
+    targets = [next(filter(None, match.groups())) for match in LINK_TARGET.finditer(text)]
+    return [target for target in targets if not re.match(r"[a-z][a-z0-9+.-]*://", target, re.I)]
+
+
+def test_the_long_description_has_no_relative_link():
+    # The package index shows the description away from the source tree,
+    # where a relative link or image leads nowhere.
+    description = importlib.metadata.metadata("tarvex").get_payload()
+    assert description and "add(a, b)" in description
+    assert relative_links(description) == []
+    assert relative_links("![chart](bench/a.png) [doc](docs/a.md) [ok](https://x.org/a)\n[ref]: docs/b.md") == [
+        "bench/a.png",
+        "docs/a.md",
+        "docs/b.md",
+    ]
 
 
 ERROR_ROW = re.compile(r"^\| `(?P<call>add\(.*\))` \| (?P<type>\w+) \| (?P<message>.*) \|$", re.M)
