@@ -120,7 +120,8 @@ def relative_links(text):
 def test_the_long_description_has_no_relative_link():
     # The package index shows the description away from the source tree,
     # where a relative link or image leads nowhere.
-    description = importlib.metadata.metadata("tarvex").get_payload()
+    # The body of METADATA, after its headers and the blank line that ends them.
+    description = importlib.metadata.distribution("tarvex").read_text("METADATA").partition("\n\n")[2]
     assert description and "add(a, b)" in description
     assert relative_links(description) == []
     assert relative_links("![chart](bench/a.png) [doc](docs/a.md) [ok](https://x.org/a)\n[ref]: docs/b.md") == [
