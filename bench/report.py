@@ -9,7 +9,6 @@ import argparse
 import pathlib
 
 BENCH = pathlib.Path(__file__).resolve().parent
-VERSIONS = ["3.12", "3.13", "3.14", "3.15", "3.13t", "3.14t"]
 
 INTRO = """\
 # Benchmarks
@@ -50,10 +49,14 @@ through the module attribute, for tarvex, the floor and `operator.add`.
 """
 
 
+def measured_versions():
+    """The versions with results, the builds with the lock first, each in version order."""
+    versions = [path.stem.removeprefix("results-") for path in BENCH.glob("results-*.md")]
+    return sorted(versions, key=lambda v: (v.endswith("t"), tuple(int(n) for n in v.rstrip("t").split("."))))
+
+
 def section(version):
     results = BENCH / f"results-{version}.md"
-    if not results.exists():
-        return ""
     parts = [f"## CPython {version}\n", results.read_text(encoding="utf-8").strip() + "\n"]
     chart = BENCH / f"results-{version}.png"
     if chart.exists():
@@ -69,7 +72,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--out", default=str(BENCH.parent / "docs" / "benchmarks.md"))
     options = parser.parse_args()
-    sections = [INTRO] + [text for text in map(section, VERSIONS) if text]
+    sections = [INTRO] + [section(version) for version in measured_versions()]
     pathlib.Path(options.out).write_text("\n".join(sections), encoding="utf-8")
 
 

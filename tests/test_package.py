@@ -118,9 +118,8 @@ def relative_links(text):
 
 
 def test_the_long_description_has_no_relative_link():
-    # The package index shows the description away from the source tree,
-    # where a relative link or image leads nowhere.
-    # The body of METADATA, after its headers and the blank line that ends them.
+    # The package index shows the description, the body of METADATA after
+    # its headers, away from the source tree: a relative link leads nowhere.
     description = importlib.metadata.distribution("tarvex").read_text("METADATA").partition("\n\n")[2]
     assert description and "add(a, b)" in description
     assert relative_links(description) == []
