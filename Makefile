@@ -303,9 +303,7 @@ dist: $(foreach v,$(DIST_VERSIONS),build/wheels/$(v)/.ready)
 
 # Deeper than make test: the slow sweeps and stress tests, the suite on a
 # sanitizer build, memcheck over the call paths, and the suite on the
-# interpreters of the unstable root. (The sanitizer build leaves warnings as
-# warnings: the instrumentation makes gcc's flow analysis see uninitialised
-# values where there are none.)
+# interpreters of the unstable root.
 check: test check-native check-emulated
 check-native: check-deep check-suites
 check-suites: check-sanitizers check-thread-sanitizer check-memcheck \
@@ -318,6 +316,9 @@ prepare: $(foreach v,$(AVAILABLE_VERSIONS),.venv-$(v)-test/.ready build/testing-
 
 check-deep: $(addprefix check-deep-,$(RELEASE_VERSIONS) $(FREE_THREADED_VERSIONS) $(MUSL_VERSIONS))
 
+# The suite on an address- and undefined-behaviour-sanitized build. It leaves
+# warnings as warnings: the instrumentation makes gcc's flow analysis see
+# uninitialised values where there are none.
 SANITIZE := address,undefined
 SANITIZER_ENV := TARVEX_SANITIZED=1 LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" PYTHONMALLOC=malloc \
 	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:allocator_may_return_null=1 \

@@ -1,6 +1,6 @@
 // floor_add.cpp: the least an add with tarvex's conversions can cost; it
 // binds and converts as tarvex does and formats no message at all.
-#include "ops.hpp" // read_u64_quickly: the same reading of an int's digits
+#include "convert.hpp" // read_u64_quickly: the same reading of an int's digits
 
 namespace {
 

@@ -93,7 +93,7 @@ Text join_names(const NameList &names)
 [[gnu::noinline]] ErrorValue unexpected_keyword(const CallSignature &signature, PyObject *key)
 {
     return binding_error(signature, [&](Text &text) {
-        text.append(" got an unexpected keyword argument '").append(object_text(key, TextForm::str)).append("'");
+        text.append(" got an unexpected keyword argument '").append(object_text(key, TextForm::str, fetch_pending)).append("'");
     });
 }
 
@@ -189,15 +189,15 @@ std::size_t find_parameter(const CallSignature &signature, PyObject *key, std::s
     return missing_required(signature, "keyword", missing);
 }
 
-} // namespace
-
-// A successful binding allocates nothing: the lists that messages need are
-// collected only once binding has failed.
-Result<PyObject *const *> bind_call_general(const CallSignature &signature, PyObject *const *args, std::size_t nargs,
-                                            PyObject *kwnames, PyObject **slots, std::size_t slot_count)
+// The general binder, whose failures unwind. A successful binding allocates
+// nothing: the lists that messages need are collected only once binding has
+// failed.
+Result<PyObject *const *> bind_unguarded(const CallSignature &signature, PyObject *const *args, std::size_t nargs,
+                                         PyObject *kwnames, std::span<PyObject *> storage)
 {
+    PyObject **slots = storage.data();
     const std::size_t positional = signature.positional_names.size();
-    if (slot_count < signature.slot_count())
+    if (storage.size() < signature.slot_count())
         fail("slot array is shorter than the signature");
 
     if (args != nullptr)
@@ -238,17 +238,15 @@ Result<PyObject *const *> bind_call_general(const CallSignature &signature, PyOb
     return slots;
 }
 
-} // namespace tarvex
+} // namespace
 
-namespace tarvex::detail {
-
-Result<PyObject *const *> bind_in_general(const CallSignature &signature, PyObject *const *args, std::size_t nargs,
-                                          PyObject *kwnames, std::span<PyObject *> storage) noexcept
+Result<PyObject *const *> bind_general(const CallSignature &signature, PyObject *const *args, std::size_t nargs,
+                                       PyObject *kwnames, std::span<PyObject *> storage) noexcept
 {
     return catch_failures([&] {
         std::fill(storage.begin(), storage.end(), nullptr);
-        return bind_call_general(signature, args, nargs, kwnames, storage.data(), storage.size());
+        return bind_unguarded(signature, args, nargs, kwnames, storage);
     });
 }
 
-} // namespace tarvex::detail
+} // namespace tarvex

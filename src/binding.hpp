@@ -44,17 +44,19 @@ struct CallSignature {
 };
 
 // The general binder: binds nargs positional arguments and the keyword
-// arguments named by kwnames (or none when it is null) into slots, which the
-// caller provides empty, and gives them back; the slots borrow the references
-// of args. Any call binds here, and a wrong one gets its TypeError.
-Result<PyObject *const *> bind_call_general(const CallSignature &signature, PyObject *const *args, std::size_t nargs,
-                                            PyObject *kwnames, PyObject **slots, std::size_t slot_count);
+// arguments named by kwnames (or none when it is null) into storage, which it
+// empties first, and gives the slots back; they borrow the references of
+// args. Any call binds here, and a wrong one gets its TypeError; a failure
+// inside comes back as its error.
+[[gnu::noinline]] Result<PyObject *const *> bind_general(const CallSignature &signature, PyObject *const *args,
+                                                         std::size_t nargs, PyObject *kwnames,
+                                                         std::span<PyObject *> storage) noexcept;
 
-// True when the call's argument array is itself the filled slot array: the
-// positional parameters in their order, the first nargs by position and the
-// rest by their interned names as keywords, each once. Such a call binds
-// without any check failing and needs no slot array of its own.
-inline bool binds_in_place(const CallSignature &signature, std::size_t nargs, PyObject *kwnames) noexcept
+// Binds in place: true when the call's argument array is itself the filled
+// slot array, the positional parameters in their order, the first nargs by
+// position and the rest by their interned names as keywords, each once. Such
+// a call binds without any check failing and needs no slot array of its own.
+inline bool bind_in_place(const CallSignature &signature, std::size_t nargs, PyObject *kwnames) noexcept
 {
     const std::size_t positional = signature.positional_names.size();
     if (!signature.keyword_params.empty())
@@ -75,10 +77,11 @@ inline bool binds_in_place(const CallSignature &signature, std::size_t nargs, Py
 
 namespace detail {
 
-// Keywords that are all the interned parameter names themselves, each once,
-// bind here without reading their text: the calls that would bind in place
-// but for the order of their keywords. False where a check would fail or a
-// key needs its text, which leaves storage to the general binder.
+// Binds by identity: keywords that are all the interned parameter names
+// themselves, each once, bind into storage without their text being read,
+// the calls that would bind in place but for the order of their keywords.
+// False where a check would fail or a key needs its text, which leaves
+// storage to the general binder.
 [[gnu::always_inline]] inline bool bind_by_identity(const CallSignature &signature, PyObject *const *args,
                                                     std::size_t nargs, PyObject *kwnames,
                                                     std::span<PyObject *> storage) noexcept
@@ -109,21 +112,16 @@ namespace detail {
     return true;
 }
 
-// The general binder on storage that it empties first; a failure inside
-// comes back as its error.
-[[gnu::noinline]] Result<PyObject *const *> bind_in_general(const CallSignature &signature, PyObject *const *args,
-                                                            std::size_t nargs, PyObject *kwnames,
-                                                            std::span<PyObject *> storage) noexcept;
-
-// The rest of bind_call, out of line: the quick identity binder, then the
-// general binder.
+// The calls that do not bind in place, out of line: by identity where they
+// can, else in general, into an array of the signature's slots that lives
+// while then() runs.
 template <const CallSignature &signature, class Then>
-[[gnu::noinline]] auto bind_elsewhere(PyObject *const *args, std::size_t nargs, PyObject *kwnames, Then &then)
+[[gnu::noinline]] auto bind_into_storage(PyObject *const *args, std::size_t nargs, PyObject *kwnames, Then &then)
 {
     std::array<PyObject *, signature.slot_count()> storage;
     if (bind_by_identity(signature, args, nargs, kwnames, storage)) [[likely]]
         return then(Result<PyObject *const *>(storage.data()));
-    return then(bind_in_general(signature, args, nargs, kwnames, storage));
+    return then(bind_general(signature, args, nargs, kwnames, storage));
 }
 
 } // namespace detail
@@ -131,18 +129,17 @@ template <const CallSignature &signature, class Then>
 // Binds nargs positional arguments and the keyword arguments named by
 // kwnames (or none when it is null), and gives what then() makes of the
 // outcome: the call's slot array, borrowing the references of args, or the
-// deferred error of a wrong call. A call whose argument array already is its
-// slot array hands on that array itself, here, inline; the rest is bound out
-// of line, into an array of the signature's slots that lives while then()
-// runs. The signature is known at compile time, and so are the loops over
-// its parameters.
+// deferred error of a wrong call. A call that binds in place hands on its
+// argument array itself, here, inline; the rest is bound out of line. The
+// signature is known at compile time, and so are the loops over its
+// parameters.
 template <const CallSignature &signature, class Then>
 [[gnu::always_inline]] inline auto bind_call(PyObject *const *args, std::size_t nargs, PyObject *kwnames,
                                              Then &&then)
 {
-    if (binds_in_place(signature, nargs, kwnames)) [[likely]]
+    if (bind_in_place(signature, nargs, kwnames)) [[likely]]
         return then(Result<PyObject *const *>(args));
-    return detail::bind_elsewhere<signature>(args, nargs, kwnames, then);
+    return detail::bind_into_storage<signature>(args, nargs, kwnames, then);
 }
 
 } // namespace tarvex

@@ -1,5 +1,7 @@
-// boundary_errors.cpp: error values, and exceptions taken from the interpreter
-#include "boundary.hpp"
+// boundary_errors.cpp: error values, and the pending exception handed back and taken
+#include "boundary_errors.hpp"
+
+#include "boundary_failure.hpp"
 
 namespace tarvex {
 
@@ -8,14 +10,15 @@ ErrorValue ErrorValue::with_message(PyObject *type, Text &&message)
     return ErrorValue(std::in_place_type<Message>, type, std::move(message));
 }
 
-ErrorValue ErrorValue::conversion(PyTypeObject *found_type, std::string_view target)
+ErrorValue ErrorValue::conversion(PyTypeObject *found_type, std::string_view target, Fetch fetch)
 {
-    return ErrorValue(std::in_place_type<Conversion>, Ref::borrow(reinterpret_cast<PyObject *>(found_type)), target);
+    return ErrorValue(std::in_place_type<Conversion>, Ref::borrow(reinterpret_cast<PyObject *>(found_type)), target,
+                      fetch);
 }
 
-ErrorValue ErrorValue::internal_failure(Text text)
+ErrorValue ErrorValue::with_type_made_late(PyObject *(*type)(), Text text)
 {
-    return ErrorValue(std::in_place_type<FailureText>, std::move(text));
+    return ErrorValue(std::in_place_type<LateType>, type, std::move(text));
 }
 
 ErrorValue ErrorValue::raised(Ref exception) { return ErrorValue(std::in_place_type<Raised>, std::move(exception)); }
@@ -27,7 +30,7 @@ Ref str_from(std::string_view text)
     return must(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
 }
 
-Text qualified_type_name(PyObject *type)
+Text qualified_type_name(PyObject *type, Fetch fetch)
 {
     PyObject *qualname = PyType_GetQualName(reinterpret_cast<PyTypeObject *>(type));
     if (qualname != nullptr) {
@@ -36,7 +39,7 @@ Text qualified_type_name(PyObject *type)
         if (const char *utf8 = PyUnicode_AsUTF8AndSize(owned.get(), &size))
             return Text(std::string_view(utf8, static_cast<std::size_t>(size)));
     }
-    (void)fetch_pending();
+    (void)fetch();
     return Text("<failed to extract type name>");
 }
 
@@ -54,16 +57,16 @@ void hand_back(ErrorValue &&error)
         [[gnu::cold, gnu::noinline]] void operator()(ErrorValue::Conversion &e) const
         {
             Text text("'");
-            text.append(qualified_type_name(e.found_type.get()))
+            text.append(qualified_type_name(e.found_type.get(), e.fetch))
                 .append("' object cannot be converted to '")
                 .append(e.target)
                 .append("'");
             Ref message = str_from(text.view());
             PyErr_SetObject(PyExc_TypeError, message.get());
         }
-        [[gnu::cold, gnu::noinline]] void operator()(ErrorValue::FailureText &e) const
+        [[gnu::cold, gnu::noinline]] void operator()(ErrorValue::LateType &e) const
         {
-            Ref type = Ref::borrow(internal_failure_type());
+            Ref type = Ref::borrow(e.type());
             Ref text = str_from(e.text.view());
             Ref args = must(PyTuple_New(1));
             PyTuple_SET_ITEM(args.get(), 0, text.release());
@@ -85,22 +88,16 @@ void make_complete(ErrorValue &error)
     error = ErrorValue::raised(Ref::steal(raised));
 }
 
-std::optional<ErrorValue> take_pending()
+ErrorValue none_was_pending()
 {
-    PyObject *raised = PyErr_GetRaisedException();
-    if (raised == nullptr)
-        return std::nullopt;
-    Ref exception = Ref::steal(raised);
-    if (is_internal_failure(raised)) [[unlikely]]
-        resume_failure(std::move(exception));
-    return ErrorValue::raised(std::move(exception));
+    return ErrorValue::with_message(PyExc_SystemError, Text("attempted to fetch exception but none was set"));
 }
 
-ErrorValue fetch_pending()
+ErrorValue fetch_unchecked()
 {
-    if (auto pending = take_pending())
-        return std::move(*pending);
-    return ErrorValue::with_message(PyExc_SystemError, Text("attempted to fetch exception but none was set"));
+    if (PyObject *raised = PyErr_GetRaisedException())
+        return ErrorValue::raised(Ref::steal(raised));
+    return none_was_pending();
 }
 
 } // namespace tarvex

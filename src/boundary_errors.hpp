@@ -1,4 +1,4 @@
-// boundary_errors.hpp: error values, the Results that carry them, and exceptions taken from the interpreter
+// boundary_errors.hpp: error values, the Results that carry them, and the pending exception handed back and taken
 #pragma once
 
 #include "boundary_ref.hpp"
@@ -11,6 +11,12 @@
 #include <variant>
 
 namespace tarvex {
+
+class ErrorValue;
+// How a step takes the pending exception after an interpreter call of its
+// own has failed. Every step above the InternalFailure type takes it with
+// fetch_pending, which resumes an InternalFailure; below it, the caller says.
+using Fetch = ErrorValue (*)();
 
 // An exception the module is to raise, owned by one holder at a time.
 // Deferred forms make nothing in the interpreter until they are handed back or
@@ -27,10 +33,12 @@ public:
         return error;
     }
     // TypeError "'<qualname of found_type>' object cannot be converted to
-    // '<target>'", the type name being read when the exception is made.
-    static ErrorValue conversion(PyTypeObject *found_type, std::string_view target);
-    // InternalFailure(text).
-    static ErrorValue internal_failure(Text text);
+    // '<target>'", the type name being read when the exception is made; an
+    // error in reading it is taken with fetch and discarded.
+    static ErrorValue conversion(PyTypeObject *found_type, std::string_view target, Fetch fetch);
+    // type()(text), type() being called when the exception is made (it may
+    // make the type), with the text as its one argument, a tuple of one str.
+    static ErrorValue with_type_made_late(PyObject *(*type)(), Text text);
     static ErrorValue raised(Ref exception);
 
     ErrorValue(ErrorValue &&) noexcept = default;
@@ -52,14 +60,16 @@ private:
     struct Conversion {
         Ref found_type;
         std::string_view target;
+        Fetch fetch;
     };
-    struct FailureText {
+    struct LateType {
+        PyObject *(*type)();
         Text text;
     };
     struct Raised {
         Ref exception;
     };
-    using Form = std::variant<Message, Conversion, FailureText, Raised>;
+    using Form = std::variant<Message, Conversion, LateType, Raised>;
 
     // Each form is made in place: an error's text is moved as few times as it can be.
     template <class Alternative, class... Parts>
@@ -72,35 +82,33 @@ private:
     Form form_;
 };
 
-template <class T> using Result = std::expected<T, ErrorValue>;
-using Status = std::expected<void, ErrorValue>;
+// What a step gives: its value, or the error value it failed with. An error
+// value converts into any Result: return failed(error) moves it once,
+// straight into the Result that a function returns.
+template <class T> class Result : public std::expected<T, ErrorValue> {
+    using Expected = std::expected<T, ErrorValue>;
 
-// An error on its way into the Result that a function returns: return
-// failed(error) moves the error once, straight into that Result.
-class Failed {
 public:
-    explicit Failed(ErrorValue &&error) noexcept : error_(error) {}
-    Failed(const Failed &) = delete;
-    template <class T> operator std::expected<T, ErrorValue>() && noexcept
-    {
-        return std::expected<T, ErrorValue>(std::unexpect, std::move(error_));
-    }
-
-private:
-    ErrorValue &error_;
+    using Expected::Expected;
+    Result(ErrorValue &&error) noexcept : Expected(std::unexpect, std::move(error)) {}
 };
+using Status = Result<void>;
 
-// Only for a return statement: the error it refers to lives until the end of that statement.
-inline Failed failed(ErrorValue &&error) noexcept { return Failed(std::move(error)); }
+// Says that a return gives an error, as std::move says that it moves: what it
+// names is the error itself, so that a variable initialised from it owns the
+// error, and a Result made from it takes the error over.
+inline ErrorValue &&failed(ErrorValue &&error) noexcept { return std::move(error); }
 
 // Makes the error the interpreter's pending exception, consuming it.
 void hand_back(ErrorValue &&error);
 // Turns a deferred error into a complete one in place.
 void make_complete(ErrorValue &error);
-// Takes the pending exception out of the interpreter, if there is one.
-std::optional<ErrorValue> take_pending();
-// take_pending after an interpreter call has reported failure: with nothing
-// pending it gives a SystemError.
-ErrorValue fetch_pending();
+// The SystemError of a fetch that found nothing pending.
+ErrorValue none_was_pending();
+// The pending exception after an interpreter call has reported failure, as
+// it stands, with no look at its type (a SystemError when none is pending):
+// only where no exception can be an InternalFailure, while that type is
+// being made.
+ErrorValue fetch_unchecked();
 
 } // namespace tarvex

@@ -1,5 +1,7 @@
 // boundary_strings.cpp: interned names, the UTF-8 text of str objects, and objects rendered in messages
-#include "boundary.hpp"
+#include "boundary_strings.hpp"
+
+#include "boundary_failure.hpp"
 
 #include <cstddef>
 
@@ -63,47 +65,47 @@ Text decode_lossy(const unsigned char *bytes, std::size_t size)
 
 } // namespace
 
-Text string_text(PyObject *string)
+Text string_text(PyObject *string, Fetch fetch)
 {
     Py_ssize_t size = 0;
     if (const char *utf8 = PyUnicode_AsUTF8AndSize(string, &size))
         return Text(std::string_view(utf8, static_cast<std::size_t>(size)));
-    (void)fetch_pending(); // a lone surrogate; encoded below instead
+    (void)fetch(); // a lone surrogate; encoded below instead
     Ref bytes = must(PyUnicode_AsEncodedString(string, "utf-8", "surrogatepass"));
     return decode_lossy(reinterpret_cast<const unsigned char *>(PyBytes_AsString(bytes.get())),
                         static_cast<std::size_t>(PyBytes_Size(bytes.get())));
 }
 
-Text object_text(PyObject *object, TextForm form)
+Text object_text(PyObject *object, TextForm form, Fetch fetch)
 {
     PyObject *rendered = form == TextForm::str ? PyObject_Str(object) : PyObject_Repr(object);
     if (rendered != nullptr)
-        return string_text(Ref::steal(rendered).get());
+        return string_text(Ref::steal(rendered).get(), fetch);
 
-    hand_back(fetch_pending());
+    hand_back(fetch());
     PyErr_WriteUnraisable(object);
     PyObject *name = PyType_GetName(Py_TYPE(object));
     if (name == nullptr) {
-        (void)fetch_pending();
+        (void)fetch();
         return Text("<unprintable object>");
     }
     Ref owned = Ref::steal(name);
     Text text("<unprintable ");
-    text.append(object_text(owned.get(), TextForm::str)).append(" object>");
+    text.append(object_text(owned.get(), TextForm::str, fetch)).append(" object>");
     return text;
 }
 
-Text debug_text(ErrorValue &error)
+Text debug_text(ErrorValue &error, Fetch fetch)
 {
     make_complete(error);
     PyObject *exception = error.exception();
     Text text("type: ");
-    text.append(object_text(reinterpret_cast<PyObject *>(Py_TYPE(exception)), TextForm::repr));
-    text.append(", value: ").append(object_text(exception, TextForm::repr));
+    text.append(object_text(reinterpret_cast<PyObject *>(Py_TYPE(exception)), TextForm::repr, fetch));
+    text.append(", value: ").append(object_text(exception, TextForm::repr, fetch));
     text.append(", traceback: ");
     Ref traceback = Ref::steal(PyException_GetTraceback(exception));
     if (traceback)
-        text.append(object_text(traceback.get(), TextForm::repr));
+        text.append(object_text(traceback.get(), TextForm::repr, fetch));
     else
         text.append("None");
     return text;

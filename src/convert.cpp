@@ -36,7 +36,7 @@ ErrorValue reword_argument_error(std::string_view name, ErrorValue error)
         return error;
 
     Text message("argument '");
-    message.append(name).append("': ").append(object_text(raised, TextForm::str));
+    message.append(name).append("': ").append(object_text(raised, TextForm::str, fetch_pending));
     ErrorValue reworded = ErrorValue::with_message(PyExc_TypeError, std::move(message));
     Ref cause = Ref::steal(PyException_GetCause(raised));
     make_complete(reworded);

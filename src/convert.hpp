@@ -88,8 +88,8 @@ Result<std::uint64_t> pending_or_all_ones();
 
 } // namespace detail
 
-// The value of an int, or of an object's __index__, as an unsigned 64-bit
-// integer: the quick read, and the full one for everything it leaves.
+// The full read, for whatever the quick one leaves: PyLong_AsUnsignedLongLong
+// for an int, and an object's __index__ for anything else.
 inline Result<std::uint64_t> extract_u64_in_full(PyObject *object)
 {
     if (!PyLong_Check(object))
@@ -100,6 +100,8 @@ inline Result<std::uint64_t> extract_u64_in_full(PyObject *object)
     return value;
 }
 
+// The value of an int, or of an object's __index__, as an unsigned 64-bit
+// integer: the quick read, and the full one for everything it leaves.
 inline Result<std::uint64_t> extract_u64(PyObject *object)
 {
     if (std::uint64_t value; read_u64_quickly(object, value)) [[likely]]

@@ -153,7 +153,7 @@ Status register_function(PyObject *module, Ref function)
         return failed(fetch_pending());
     Ref owned_name = Ref::steal(name);
     if (!PyUnicode_Check(name))
-        return failed(ErrorValue::conversion(Py_TYPE(name), "str"));
+        return failed(ErrorValue::conversion(Py_TYPE(name), "str", fetch_pending));
     return set_public_attribute(module, name, function.get());
 }
 
@@ -165,7 +165,7 @@ Status set_public_attribute(PyObject *module, PyObject *name, PyObject *value)
     if (PyList_Append(names->get(), name) == -1) {
         ErrorValue error = fetch_pending();
         Text text("could not append __name__ to __all__: ");
-        text.append(debug_text(error));
+        text.append(debug_text(error, fetch_pending));
         fail(std::move(text));
     }
     *names = Ref();
@@ -181,7 +181,7 @@ Result<Ref> public_names(PyObject *module)
     if (found != nullptr) {
         Ref names = Ref::steal(found);
         if (!PyList_Check(found))
-            return failed(ErrorValue::conversion(Py_TYPE(found), "list"));
+            return failed(ErrorValue::conversion(Py_TYPE(found), "list", fetch_pending));
         return names;
     }
     ErrorValue error = fetch_pending();

@@ -181,7 +181,7 @@ def test_interpreter_out_of_memory_for_the_result():
     ]
     memory_error = completed.stderr.index("MemoryError")
     assert memory_error < completed.stderr.index("tarvex: internal failure")
-    assert diagnostics(completed.stderr) == [("src/ops.hpp", "Python API call failed")]
+    assert diagnostics(completed.stderr) == [("src/function.hpp", "Python API call failed")]
 
 
 def assert_trapped(completed, first_texts):

@@ -131,7 +131,7 @@ def test_only_the_parameters_in_order_bind_in_place(testing, signature, nargs, k
     testing.populate(module)
     module.add(a=1, b=2)
     testing.bind_long(alpha=1, beta=2)
-    assert testing.binds_in_place(signature, nargs, keys) is expected
+    assert testing.bind_in_place(signature, nargs, keys) is expected
     if signature == "long":
         args = tuple(range(nargs + len(keys)))
         bound = testing.call_with_keys(testing.bind_long, args[:nargs], keys, args[nargs:])

@@ -81,7 +81,7 @@ PyObject *short_slots(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObj
     return run_entry([&]() -> Result<Ref> {
         PyObject *slot = nullptr;
         Result<PyObject *const *> bound =
-            bind_call_general(short_slots_sig, args, static_cast<std::size_t>(nargs), kwnames, &slot, 1);
+            bind_general(short_slots_sig, args, static_cast<std::size_t>(nargs), kwnames, std::span(&slot, 1));
         if (!bound)
             return failed(std::move(bound.error()));
         return slots_by_name(short_slots_sig, *bound);
@@ -206,7 +206,7 @@ PyObject *same_vectorcall(PyObject *, PyObject *const *args, Py_ssize_t nargs) n
     return PyBool_FromLong(vectorcall(args[0]) == vectorcall(args[1]));
 }
 
-// binds_in_place(signature, nargs, keys): whether the call's argument array
+// bind_in_place(signature, nargs, keys): whether the call's argument array
 // is its slot array, for add's signature ("add") or the two-name one ("long").
 // False until a call with keywords has interned the signature's names.
 PyObject *in_place(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept
@@ -214,13 +214,13 @@ PyObject *in_place(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept
     Py_ssize_t positional = nargs == 3 ? PyLong_AsSsize_t(args[1]) : -1;
     if (positional < 0 || !PyTuple_Check(args[2]) || !PyUnicode_Check(args[0])) {
         PyErr_Clear();
-        PyErr_SetString(PyExc_TypeError, "binds_in_place(signature, nargs, keys)");
+        PyErr_SetString(PyExc_TypeError, "bind_in_place(signature, nargs, keys)");
         return nullptr;
     }
     const CallSignature &signature =
         PyUnicode_CompareWithASCIIString(args[0], "add") == 0 ? BinaryFunction<Add>::signature : long_sig;
     PyObject *kwnames = PyTuple_GET_SIZE(args[2]) ? args[2] : nullptr;
-    return PyBool_FromLong(binds_in_place(signature, static_cast<std::size_t>(positional), kwnames));
+    return PyBool_FromLong(bind_in_place(signature, static_cast<std::size_t>(positional), kwnames));
 }
 
 // take_pending_of(exception): makes the exception pending and takes it back
@@ -289,7 +289,7 @@ PyObject *render(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept
         int repr = PyObject_IsTrue(args[1]);
         if (repr == -1)
             return failed(fetch_pending());
-        Text text = object_text(args[0], repr ? TextForm::repr : TextForm::str);
+        Text text = object_text(args[0], repr ? TextForm::repr : TextForm::str, fetch_pending);
         return must(PyUnicode_DecodeUTF8(text.c_str(), static_cast<Py_ssize_t>(text.size()), "strict"));
     });
 }
@@ -389,7 +389,7 @@ PyMethodDef methods[] = {
     {"long_road", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(long_road)), METH_FASTCALL, nullptr},
     {"same_vectorcall", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(same_vectorcall)), METH_FASTCALL,
      nullptr},
-    {"binds_in_place", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(in_place)), METH_FASTCALL,
+    {"bind_in_place", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(in_place)), METH_FASTCALL,
      nullptr},
     {"bind_short_slots", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(short_slots)),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
