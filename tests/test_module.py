@@ -3,6 +3,7 @@
 import ctypes
 import importlib
 import inspect
+import os
 import subprocess
 import sys
 import sysconfig
@@ -275,3 +276,54 @@ def test_many_sub_interpreters_come_and_go():
     assert lines[0] == "main: 5" and lines[-1] == "main: 5"
     refused = [shown(line) for line in lines[1:-1]]
     assert refused == [f"sub: {THEIRS if FREE_THREADED else OURS}", f"sub: {THEIRS}"] * 25
+
+
+# Interpreters with a lock of their own each enter the module at the same
+# moment, on threads released together: one claims it, every other is
+# refused, and nothing crashes. They call the export through ctypes, since
+# the import system of an isolated interpreter refuses a single-phase module
+# before its initialisation runs. The main interpreter imports ctypes first:
+# 3.13's _ctypes fills a process-wide table of formats on first use, behind a
+# flag that it sets before the table, and interpreters that import ctypes for
+# the first time at once can read the table half filled and crash.
+RACE = """
+import _interpreters, ctypes, threading
+
+code = {code!r}
+racers = [_interpreters.create() for _ in range({racers})]
+start = threading.Barrier(len(racers))
+
+def race(sub):
+    start.wait()
+    _interpreters.run_string(sub, code)
+
+threads = [threading.Thread(target=race, args=(sub,)) for sub in racers]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+for sub in racers:
+    _interpreters.destroy(sub)
+"""
+RACER = """
+import ctypes, os
+init = ctypes.PyDLL({path!r}).PyInit_tarvex
+init.restype = ctypes.py_object
+try:
+    line = type(init()).__name__
+except ImportError as error:
+    line = "ImportError: " + str(error)
+os.write(1, (line + "\\n").encode())
+"""
+RACERS = 8
+# Each round is a process of its own, since a process is claimed once. Under
+# emulation a round takes seconds: the suites there set fewer.
+RACE_ROUNDS = int(os.environ.get("TARVEX_RACE_ROUNDS", "8"))
+
+
+@pytest.mark.skipif(sys.version_info < (3, 13), reason="ctypes loads in an isolated interpreter from 3.13 on")
+@pytest.mark.parametrize("round_", range(RACE_ROUNDS))
+def test_interpreters_that_race_for_the_module(round_):
+    code = RACE.format(code=RACER.format(path=tarvex.__file__), racers=RACERS)
+    lines = run_python(code).stdout.splitlines()
+    assert sorted(lines) == sorted(["module"] + [OURS] * (RACERS - 1))
