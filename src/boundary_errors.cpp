@@ -21,8 +21,6 @@ ErrorValue ErrorValue::with_type_made_late(PyObject *(*type)(), Text text)
     return ErrorValue(std::in_place_type<LateType>, type, std::move(text));
 }
 
-ErrorValue ErrorValue::raised(Ref exception) { return ErrorValue(std::in_place_type<Raised>, std::move(exception)); }
-
 namespace {
 
 Ref str_from(std::string_view text)

@@ -39,7 +39,11 @@ public:
     // type()(text), type() being called when the exception is made (it may
     // make the type), with the text as its one argument, a tuple of one str.
     static ErrorValue with_type_made_late(PyObject *(*type)(), Text text);
-    static ErrorValue raised(Ref exception);
+    // Inline: taking an exception makes one in place, where it goes.
+    static ErrorValue raised(Ref exception) noexcept
+    {
+        return ErrorValue(std::in_place_type<Raised>, std::move(exception));
+    }
 
     ErrorValue(ErrorValue &&) noexcept = default;
     ErrorValue &operator=(ErrorValue &&) noexcept = default;

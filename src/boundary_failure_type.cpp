@@ -51,13 +51,9 @@ ObjectCell failure_type_cell;
     throw InternalFailure(std::move(text));
 }
 
-} // namespace
-
-PyObject *internal_failure_type()
+// The first need of the type, out of the way of every later one.
+[[gnu::cold, gnu::noinline]] PyObject *make_failure_type()
 {
-    if (PyObject *type = failure_type_cell.get()) [[likely]]
-        return type;
-
     Text name(failure_type_name);
     Text doc(failure_type_doc);
     Ref base = Ref::borrow(PyExc_BaseException);
@@ -74,6 +70,15 @@ PyObject *internal_failure_type()
     // Making the type can run interpreter code, which may have made one too,
     // as may other threads: one type is ever handed out.
     return failure_type_cell.fill(Ref::steal(made));
+}
+
+} // namespace
+
+PyObject *internal_failure_type()
+{
+    if (PyObject *type = failure_type_cell.get()) [[likely]]
+        return type;
+    return make_failure_type();
 }
 
 ErrorValue failure_to_error(InternalFailure::Payload payload)
