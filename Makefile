@@ -34,6 +34,13 @@ MUSL_VERSIONS := 3.13-musl
 RELEASE_VERSIONS := $(HOST_VERSIONS) $(UNSTABLE_VERSIONS)
 VERSIONS := $(RELEASE_VERSIONS) $(DEBUG_VERSIONS) $(FREE_THREADED_VERSIONS) $(ARM64_VERSIONS) $(MUSL_VERSIONS)
 DEMO_VERSION := 3.12
+# The oldest compilers that build the sdist (check-compilers), and the
+# Debian package of each.
+OLDEST_COMPILERS := g++-12 clang++-19
+PACKAGE_g++-12 := g++-12
+PACKAGE_clang++-19 := clang-19
+# The host version that make dev builds in place.
+DEV_VERSION ?= $(DEMO_VERSION)
 
 # The roots are made once per machine, outside the checkout, and named by
 # what they hold: a change to their packages makes a new root beside the old.
@@ -55,13 +62,16 @@ $(eval $(call debian_root,UNSTABLE_ROOT,sid,amd64,$(UNSTABLE_PACKAGES)))
 $(eval $(call debian_root,ARM64_UNSTABLE_ROOT,sid,arm64,$(ARM64_UNSTABLE_PACKAGES)))
 $(eval $(call debian_root,ARM64_TRIXIE_ROOT,trixie,arm64,$(ARM64_TRIXIE_PACKAGES)))
 $(eval $(call debian_root,MUSL_ROOT,trixie,amd64,$(MUSL_PACKAGES)))
+# An architecture the project makes no wheel for, which runs natively.
+I386_PACKAGES := python3.14-dev python3.14-venv g++ binutils
+$(eval $(call debian_root,I386_ROOT,sid,i386,$(I386_PACKAGES)))
 ROOTED_VERSIONS := $(UNSTABLE_VERSIONS) $(DEBUG_VERSIONS) $(ARM64_VERSIONS) $(MUSL_VERSIONS)
 $(foreach v,$(UNSTABLE_VERSIONS) $(DEBUG_VERSIONS),$(eval ROOT_$(v) := $(UNSTABLE_ROOT)))
 ROOT_3.13-arm64 := $(ARM64_TRIXIE_ROOT)
 $(foreach v,3.14-arm64 3.15-arm64,$(eval ROOT_$(v) := $(ARM64_UNSTABLE_ROOT)))
 ROOT_3.13-musl := $(MUSL_ROOT)
 $(foreach v,$(ROOTED_VERSIONS),$(eval IN_$(v) := tools/debian-root run $(ROOT_$(v))))
-$(foreach v,$(RELEASE_VERSIONS) $(DEBUG_VERSIONS),$(eval PYTHON_$(v) := python$(v)))
+$(foreach v,$(UNSTABLE_VERSIONS) $(DEBUG_VERSIONS),$(eval PYTHON_$(v) := python$(v)))
 $(foreach v,$(ARM64_VERSIONS),$(eval PYTHON_$(v) := python$(v:-arm64=)))
 # What must be made before a version's interpreter runs: its root, or the
 # interpreter itself where it is built from source.
@@ -99,28 +109,55 @@ $(foreach v,$(DEBUG_VERSIONS),$(eval TEST_ENV_$(v) := PYTHONDEVMODE=1)$(eval TES
 SOURCES := CMakeLists.txt pyproject.toml README.md LICENSE $(wildcard src/* stubs/tarvex-stubs/*)
 TESTING_SOURCES := $(SOURCES) $(wildcard tests/native/*)
 
-# A missing host interpreter stops make before anything is built.
+# A host interpreter that a goal needs, or that the command line or the
+# environment names (PYTHON_X.Y=...), is checked before anything is built:
+# it must run and be that CPython version, with the global lock.
 needs_test := $(HOST_VERSIONS)
+needs_dev := $(DEV_VERSION)
 needs_check := $(HOST_VERSIONS)
+needs_check-deep := $(HOST_VERSIONS)
+needs_prepare := $(HOST_VERSIONS)
 needs_dist := $(HOST_VERSIONS)
 needs_demo := $(DEMO_VERSION)
 needs_bench := $(HOST_VERSIONS)
-needed := $(sort $(foreach goal,$(MAKECMDGOALS),$(needs_$(goal)) \
-	$(filter $(HOST_VERSIONS),$(patsubst test-%,%,$(goal)) $(patsubst bench-%,%,$(goal)))))
-missing := $(strip $(foreach v,$(needed),$(if $(shell python$(v) -c 'print(1)' 2>/dev/null),,$(v))))
+named := $(foreach v,$(HOST_VERSIONS),$(if $(filter command line environment,$(origin PYTHON_$(v))),$(v)))
+needed := $(sort $(named) $(foreach goal,$(MAKECMDGOALS),$(needs_$(goal)) \
+	$(filter $(HOST_VERSIONS),$(patsubst test-%,%,$(goal)) $(patsubst bench-%,%,$(goal)) \
+	$(patsubst check-deep-%,%,$(goal)))))
+$(foreach v,$(HOST_VERSIONS),$(eval PYTHON_$(v) ?= python$(v)))
+# What each host interpreter is: its version as make names it (a "t" for a
+# free-threaded build), the file it runs from and its full version.
+$(foreach v,$(HOST_VERSIONS),$(eval FOUND_$(v) := $(shell $(PYTHON_$(v)) -c 'import sys, sysconfig; \
+	print("%d.%d%s" % (*sys.version_info[:2], "t" if sysconfig.get_config_var("Py_GIL_DISABLED") else ""), \
+	sys.executable, sys.version.split()[0])' 2>/dev/null)))
+missing := $(strip $(foreach v,$(filter-out $(named),$(needed)),$(if $(FOUND_$(v)),,$(v))))
 $(if $(missing),$(error $(foreach v,$(missing),python$(v)) missing: install CPython $(missing) so that \
 	$(foreach v,$(missing),python$(v)) are on PATH, with pyenv ("pyenv install $(missing)", and the versions in \
-	.python-version) or your system's packages))
+	.python-version) or your system's packages, or name one with PYTHON_X.Y=))
+$(foreach v,$(needed),$(if $(filter $(v),$(firstword $(FOUND_$(v)))),,$(if $(FOUND_$(v)),\
+	$(error PYTHON_$(v)=$(PYTHON_$(v)) is CPython $(firstword $(FOUND_$(v))), not $(v)),\
+	$(if $(filter $(v),$(named)),$(error PYTHON_$(v)=$(PYTHON_$(v)) does not run: name a CPython $(v) \
+	interpreter, or leave PYTHON_$(v) unset for python$(v) on PATH)))))
 
-.PHONY: help demo test check check-native check-suites check-emulated check-arm64 check-deep check-sanitizers prepare \
-	check-thread-sanitizer check-memcheck dist bench clean distclean \
-	$(foreach v,$(VERSIONS),test-$(v) check-deep-$(v) bench-$(v)) $(addprefix lean-test-,$(ARM64_VERSIONS))
+# What each host interpreter is, in a file rewritten only when it changes:
+# that version's environments depend on it, so another PYTHON_X.Y, or
+# another interpreter behind the same name, makes them anew.
+$(foreach v,$(HOST_VERSIONS),$(shell mkdir -p build/interpreters && \
+	{ [ "$$(cat build/interpreters/$(v) 2>/dev/null)" = "$(FOUND_$(v))" ] || \
+	echo "$(FOUND_$(v))" >build/interpreters/$(v); }))
+$(foreach v,$(HOST_VERSIONS),$(eval INTERPRETER_$(v) := build/interpreters/$(v)))
+
+.PHONY: help demo dev test check check-native check-suites check-emulated check-arm64 check-deep check-sanitizers prepare \
+	check-thread-sanitizer check-memcheck check-compilers check-i386 dist bench clean distclean \
+	$(foreach v,$(VERSIONS),test-$(v) check-deep-$(v) bench-$(v)) $(addprefix lean-test-,$(ARM64_VERSIONS)) \
+	$(addprefix check-compiler-,$(OLDEST_COMPILERS))
 .SECONDEXPANSION:
 
 help:
 	@echo "make TARGET. (root) marks the targets that need root: they make Debian roots with debootstrap, once per"
 	@echo "machine, in $(ROOTS), and build interpreters from Debian's sources."
 	@echo "  demo                    build and install the 3.12 wheel, then run a short example"
+	@echo "  dev                     rebuild in place and run the suite on that build, in seconds (DEV_VERSION=3.12)"
 	@echo "  test                    the suite on the 3.12 and 3.13 wheels (the README's test command)"
 	@echo "  test-X.Y                the suite on one version: 3.12, 3.13; (root) 3.14, 3.15, 3.14d (debug), 3.13t, 3.14t,"
 	@echo "                          3.13-arm64, 3.14-arm64, 3.15-arm64 (emulated), 3.13-musl"
@@ -136,12 +173,15 @@ help:
 	@echo "  check-sanitizers        the suite on an address- and undefined-behaviour-sanitized 3.12 build"
 	@echo "  check-thread-sanitizer  the threaded tests on a thread-sanitized 3.14t, where there is one"
 	@echo "  check-memcheck          valgrind's memcheck over every call path, on 3.12"
+	@echo "  check-compilers         (root) the sdist built with g++-12 and with clang++-19, the suite on each build"
+	@echo "  check-i386              (root) the sdist built in a Debian i386 root for itself, the suite on that build"
 	@echo "  dist                    (root) the sdist and every wheel, in dist/"
 	@echo "  bench                   (root) the benchmarks on every version, written to docs/benchmarks.md"
-	@echo "  bench-X.Y               the benchmarks on one version, (root) but for 3.12 and 3.13"
+	@echo "  bench-X.Y               the benchmarks on one version, (root) but for 3.12 and 3.13; none on the debug,"
+	@echo "                          emulated or musl builds"
 	@echo "  prepare                 (root) every environment, wheel and test-only module the checks use"
 	@echo "  clean                   remove what the build and the tests leave in the checkout"
-	@echo "  distclean               clean, and remove the Debian roots"
+	@echo "  distclean               clean, and remove the Debian roots, which every checkout on the machine shares"
 	@echo "  help                    this list"
 
 $(PYTHON_3.13t):
@@ -164,23 +204,26 @@ LOG = tools/logged $(CURDIR)/build/logs/$(subst /,_,$(patsubst .%,%,$(patsubst %
 
 # The tools come as wheels only: built from source on the spot, some need a
 # Rust toolchain, which a free-threaded interpreter without their wheels would
-# ask for. The release checks live beside the demo version's tools.
+# ask for. A tools environment holds what builds; the targets that need more
+# (dev, dist, bench) add their group to it.
 PIP_INSTALL := pip install --quiet --only-binary :all:
-$(filter-out $(FILLED_TOOL_VENVS),$(TOOL_VENVS)): .venv-%/.ready: pyproject.toml | $$(MADE_$$*)
+$(filter-out $(FILLED_TOOL_VENVS),$(TOOL_VENVS)): .venv-%/.ready: pyproject.toml $$(INTERPRETER_$$*) | $$(MADE_$$*)
 	rm -rf .venv-$*
 	$(IN_$*) $(PYTHON_$*) -m venv .venv-$*
 	$(LOG) $(IN_$*) .venv-$*/bin/python -m pip install --quiet --upgrade pip
-	$(LOG) $(IN_$*) .venv-$*/bin/python -m $(PIP_INSTALL) --group dev --group test $(if $(filter $(DEMO_VERSION),$*),--group release)
+	$(LOG) $(IN_$*) .venv-$*/bin/python -m $(PIP_INSTALL) --group dev
 	touch $@
 
 # The sdist, the wheel built from it alone, and the wheel repaired into the
-# oldest manylinux policy its symbols allow.
+# oldest manylinux policy its symbols allow. The wheels, and the test-only
+# modules beside them, are built to load on old glibc.
+WHEEL_DEFINES := -C cmake.define.TARVEX_WERROR=ON -C cmake.define.TARVEX_OLD_GLIBC=ON
 REPAIR = $(LOG) $(IN_$*) env PATH=$(CURDIR)/.venv-$*/bin:/usr/bin:/bin .venv-$*/bin/auditwheel repair \
 	--wheel-dir build/wheels/$* build/wheels/$*/raw/tarvex-*.whl
 $(filter-out $(SDIST_WHEELS),$(WHEELS)): build/wheels/%/.ready: .venv-%/.ready $(SOURCES)
 	rm -rf build/wheels/$*
 	$(LOG) $(IN_$*) .venv-$*/bin/python -m build --no-isolation --outdir build/wheels/$*/raw \
-		-C cmake.define.TARVEX_WERROR=ON .
+		$(WHEEL_DEFINES) .
 	$(REPAIR)
 	touch $@
 
@@ -192,14 +235,14 @@ $(SDIST_WHEELS): build/wheels/%/.ready: .venv-%/.ready build/wheels/$(DEMO_VERSI
 	mkdir -p build/wheels/$*/sdist
 	tar -xzf build/wheels/$(DEMO_VERSION)/raw/tarvex-*.tar.gz -C build/wheels/$*/sdist --strip-components=1
 	$(LOG) $(IN_$*) .venv-$*/bin/python -m build --wheel --no-isolation --outdir build/wheels/$*/raw \
-		-C cmake.define.TARVEX_WERROR=ON $(if $(COMPILER_$*),-C cmake.define.CMAKE_CXX_COMPILER=$(COMPILER_$*)) \
+		$(WHEEL_DEFINES) $(if $(COMPILER_$*),-C cmake.define.CMAKE_CXX_COMPILER=$(COMPILER_$*)) \
 		build/wheels/$*/sdist
 	$(REPAIR)
 	touch $@
 
 $(filter-out $(EMULATED_TESTING_MODULES),$(TESTING_MODULES)): build/testing-%/.ready: .venv-%/.ready $(TESTING_SOURCES)
 	$(LOG) $(IN_$*) .venv-$*/bin/cmake -S . -B build/testing-$* -G Ninja -DCMAKE_BUILD_TYPE=Release \
-		-DTARVEX_TESTING=ON -DTARVEX_WERROR=ON -DPython_EXECUTABLE=$(CURDIR)/.venv-$*/bin/python \
+		-DTARVEX_TESTING=ON -DTARVEX_WERROR=ON -DTARVEX_OLD_GLIBC=ON -DPython_EXECUTABLE=$(CURDIR)/.venv-$*/bin/python \
 		$(if $(COMPILER_$*),-DCMAKE_CXX_COMPILER=$(COMPILER_$*)) -DCMAKE_MAKE_PROGRAM=$(CURDIR)/.venv-$*/bin/ninja
 	$(LOG) $(IN_$*) .venv-$*/bin/cmake --build build/testing-$* --target _tarvex_testing
 	touch $@
@@ -218,7 +261,8 @@ $(EMULATED_TESTING_MODULES): build/testing-%/.ready: .venv-$(DEMO_VERSION)/.read
 		>build/testing-$*/python
 	chmod +x build/testing-$*/python
 	$(LOG) .venv-$(DEMO_VERSION)/bin/cmake -S . -B build/testing-$* -G Ninja -DCMAKE_BUILD_TYPE=Release \
-		-DTARVEX_TESTING=ON -DTARVEX_WERROR=ON -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR=aarch64 \
+		-DTARVEX_TESTING=ON -DTARVEX_WERROR=ON -DTARVEX_OLD_GLIBC=ON -DCMAKE_SYSTEM_NAME=Linux \
+		-DCMAKE_SYSTEM_PROCESSOR=aarch64 \
 		-DCMAKE_CXX_COMPILER=aarch64-linux-gnu-g++ "-DCMAKE_CXX_FLAGS=-idirafter $(ROOT_$*)/usr/include" \
 		-DPython_EXECUTABLE=$(CURDIR)/build/testing-$*/python \
 		-DPython_INCLUDE_DIR=$(ROOT_$*)/usr/include/$(PYTHON_$*) \
@@ -271,8 +315,11 @@ ifeq ($(origin EMULATED_WORKERS),undefined)
 EMULATED_WORKERS := $(shell echo $$(( $$(nproc) / 4 > 1 ? $$(nproc) / 4 : 1 )))
 endif
 $(foreach v,$(ARM64_VERSIONS),$(eval PYTEST_WORKERS_$(v) := $(if $(filter 1,$(EMULATED_WORKERS)),,-n $(EMULATED_WORKERS))))
+# A round of the interpreters' race is a process of eight threads, seconds
+# under emulation: each emulated suite runs four.
+$(foreach v,$(ARM64_VERSIONS),$(eval TEST_ENV_$(v) := TARVEX_RACE_ROUNDS=4))
 $(addprefix lean-test-,$(ARM64_VERSIONS)): lean-test-%: .venv-%-test/.ready build/testing-%/.ready
-	$(IN_$*) env TARVEX_TESTING_DIR=$(CURDIR)/build/testing-$* \
+	$(IN_$*) env $(TEST_ENV_$*) TARVEX_TESTING_DIR=$(CURDIR)/build/testing-$* \
 		.venv-$*-test/bin/python -m pytest -m "not deep and not processes" $(PYTEST_WORKERS_$*) $(PYTEST_ARGS)
 
 # The whole suite on 3.14-arm64 and the lean run on the other two, side by
@@ -290,10 +337,30 @@ $(addprefix check-deep-,$(AVAILABLE_VERSIONS)): check-deep-%: .venv-%-test/.read
 
 test: $(addprefix test-,$(HOST_VERSIONS))
 
+# The fast inner loop: the extension and the test-only module built in place
+# from the checkout for one host interpreter, incrementally, and the suite
+# run against that build, less the tests of an installed wheel. Compiler
+# errors name the checkout's files. make test stays what CI runs: the wheel
+# built from the sdist, as a user installs it.
+DEV_WORKERS ?= $(shell nproc)
+.venv-$(DEV_VERSION)/.test-group: .venv-$(DEV_VERSION)/.ready
+	$(LOG) .venv-$(DEV_VERSION)/bin/python -m $(PIP_INSTALL) --group test
+	touch $@
+DEV_BUILD := build/dev-$(DEV_VERSION)
+dev: .venv-$(DEV_VERSION)/.test-group
+	test -f $(DEV_BUILD)/build.ninja || .venv-$(DEV_VERSION)/bin/cmake -S . -B $(DEV_BUILD) -G Ninja \
+		-DCMAKE_BUILD_TYPE=Release -DTARVEX_TESTING=ON -DTARVEX_WERROR=ON \
+		-DPython_EXECUTABLE=$(CURDIR)/.venv-$(DEV_VERSION)/bin/python \
+		-DCMAKE_MAKE_PROGRAM=$(CURDIR)/.venv-$(DEV_VERSION)/bin/ninja >/dev/null
+	.venv-$(DEV_VERSION)/bin/cmake --build $(DEV_BUILD)
+	PYTHONPATH=$(CURDIR)/$(DEV_BUILD) TARVEX_TESTING_DIR=$(CURDIR)/$(DEV_BUILD) .venv-$(DEV_VERSION)/bin/python \
+		-m pytest -p no:cacheprovider -m "not deep and not wheel" -n $(DEV_WORKERS) $(PYTEST_ARGS)
+
 # What a release uploads: the sdist and one repaired wheel a version.
 DIST_VERSIONS := $(filter-out $(DEBUG_VERSIONS),$(AVAILABLE_VERSIONS))
 dist: $(foreach v,$(DIST_VERSIONS),build/wheels/$(v)/.ready)
 	$(foreach v,$(filter-out $(AVAILABLE_VERSIONS),$(VERSIONS)),@echo "dist: no $(v) wheel: $(MISSING_$(v))"$(newline))
+	$(LOG) .venv-$(DEMO_VERSION)/bin/python -m $(PIP_INSTALL) --group release
 	rm -rf dist
 	mkdir dist
 	cp build/wheels/$(DEMO_VERSION)/raw/tarvex-*.tar.gz $(foreach v,$(DIST_VERSIONS),build/wheels/$(v)/tarvex-*.whl) dist/
@@ -306,7 +373,7 @@ dist: $(foreach v,$(DIST_VERSIONS),build/wheels/$(v)/.ready)
 # interpreters of the unstable root.
 check: test check-native check-emulated
 check-native: check-deep check-suites
-check-suites: check-sanitizers check-thread-sanitizer check-memcheck \
+check-suites: check-sanitizers check-thread-sanitizer check-memcheck check-compilers check-i386 \
 	$(addprefix test-,$(UNSTABLE_VERSIONS) $(DEBUG_VERSIONS) $(FREE_THREADED_VERSIONS) $(MUSL_VERSIONS))
 
 # Every environment, wheel and test-only module that the checks test, made
@@ -331,7 +398,7 @@ check-sanitizers: .venv-$(DEMO_VERSION)/.ready
 		-DTARVEX_TESTING=ON -DTARVEX_SANITIZE=$(SANITIZE) \
 		-DPython_EXECUTABLE=$(CURDIR)/.venv-$(DEMO_VERSION)/bin/python
 	$(LOG) .venv-$(DEMO_VERSION)/bin/cmake --build build/testing-sanitized --target _tarvex_testing
-	python$(DEMO_VERSION) -m venv .venv-sanitized
+	$(PYTHON_$(DEMO_VERSION)) -m venv .venv-sanitized
 	$(LOG) .venv-sanitized/bin/python -m pip install --quiet --upgrade pip
 	$(LOG) .venv-sanitized/bin/python -m $(PIP_INSTALL) --group test build/sanitized-wheel/tarvex-*.whl
 	$(SANITIZER_ENV) TARVEX_TESTING_DIR=$(CURDIR)/build/testing-sanitized .venv-sanitized/bin/python -m pytest -p no:cacheprovider
@@ -356,6 +423,51 @@ check-thread-sanitizer: .venv-3.14t/.ready
 		.venv-tsan/bin/python -m pytest -p no:cacheprovider tests/test_threads.py tests/test_stress.py
 endif
 
+# The oldest compilers that build the sdist, as the README names them, each
+# building it on its own, the test-only module too, and the suite run on
+# the demo version against that build.
+check-compilers: $(addprefix check-compiler-,$(OLDEST_COMPILERS))
+$(addprefix check-compiler-,$(OLDEST_COMPILERS)): check-compiler-%: .venv-$(DEMO_VERSION)/.ready \
+		build/wheels/$(DEMO_VERSION)/.ready
+	tools/apt-install $(PACKAGE_$*)
+	rm -rf build/compiler-$* .venv-compiler-$*
+	mkdir -p build/compiler-$*/sdist
+	tar -xzf build/wheels/$(DEMO_VERSION)/raw/tarvex-*.tar.gz -C build/compiler-$*/sdist --strip-components=1
+	$(LOG) .venv-$(DEMO_VERSION)/bin/python -m build --wheel --no-isolation --outdir build/compiler-$*/wheel \
+		-C cmake.define.TARVEX_WERROR=ON -C cmake.define.CMAKE_CXX_COMPILER=$* \
+		-C build-dir=$(CURDIR)/build/compiler-$*/build build/compiler-$*/sdist
+	$(LOG) .venv-$(DEMO_VERSION)/bin/cmake -S . -B build/compiler-$*/testing -G Ninja -DCMAKE_BUILD_TYPE=Release \
+		-DTARVEX_TESTING=ON -DTARVEX_WERROR=ON -DCMAKE_CXX_COMPILER=$* \
+		-DPython_EXECUTABLE=$(CURDIR)/.venv-$(DEMO_VERSION)/bin/python \
+		-DCMAKE_MAKE_PROGRAM=$(CURDIR)/.venv-$(DEMO_VERSION)/bin/ninja
+	$(LOG) .venv-$(DEMO_VERSION)/bin/cmake --build build/compiler-$*/testing --target _tarvex_testing
+	$(PYTHON_$(DEMO_VERSION)) -m venv .venv-compiler-$*
+	$(LOG) .venv-compiler-$*/bin/python -m pip install --quiet --upgrade pip
+	$(LOG) .venv-compiler-$*/bin/python -m $(PIP_INSTALL) --group test build/compiler-$*/wheel/tarvex-*.whl
+	TARVEX_LOCAL_BUILD=1 TARVEX_TESTING_DIR=$(CURDIR)/build/compiler-$*/testing \
+		.venv-compiler-$*/bin/python -m pytest -p no:cacheprovider -m "not deep" -n $(DEV_WORKERS) $(PYTEST_ARGS)
+
+# The sdist where the project makes no wheel, as a user there builds it:
+# Debian unstable's i386 builds it for itself (no old-glibc pins, no
+# repair), and the suite runs on that build.
+IN_I386 := tools/debian-root run $(I386_ROOT)
+check-i386: build/wheels/$(DEMO_VERSION)/.ready | $(I386_ROOT)
+	rm -rf build/i386 .venv-i386
+	mkdir -p build/i386/sdist
+	tar -xzf build/wheels/$(DEMO_VERSION)/raw/tarvex-*.tar.gz -C build/i386/sdist --strip-components=1
+	$(IN_I386) python3.14 -m venv .venv-i386
+	$(LOG) $(IN_I386) .venv-i386/bin/python -m pip install --quiet --upgrade pip
+	$(LOG) $(IN_I386) .venv-i386/bin/python -m $(PIP_INSTALL) --group dev --group test
+	$(LOG) $(IN_I386) .venv-i386/bin/python -m build --wheel --no-isolation --outdir build/i386/wheel \
+		-C cmake.define.TARVEX_WERROR=ON build/i386/sdist
+	$(LOG) $(IN_I386) .venv-i386/bin/python -m pip install --quiet --no-deps build/i386/wheel/tarvex-*.whl
+	$(LOG) $(IN_I386) .venv-i386/bin/cmake -S . -B build/i386/testing -G Ninja -DCMAKE_BUILD_TYPE=Release \
+		-DTARVEX_TESTING=ON -DTARVEX_WERROR=ON -DPython_EXECUTABLE=$(CURDIR)/.venv-i386/bin/python \
+		-DCMAKE_MAKE_PROGRAM=$(CURDIR)/.venv-i386/bin/ninja
+	$(LOG) $(IN_I386) .venv-i386/bin/cmake --build build/i386/testing --target _tarvex_testing
+	$(IN_I386) env TARVEX_LOCAL_BUILD=1 TARVEX_TESTING_DIR=$(CURDIR)/build/i386/testing \
+		.venv-i386/bin/python -m pytest -p no:cacheprovider -m "not deep" -n $(DEV_WORKERS) $(PYTEST_ARGS)
+
 check-memcheck: .venv-$(DEMO_VERSION)-test/.ready build/testing-$(DEMO_VERSION)/.ready
 	TARVEX_TESTING_DIR=$(CURDIR)/build/testing-$(DEMO_VERSION) \
 		.venv-$(DEMO_VERSION)-test/bin/python tests/memcheck.py
@@ -372,6 +484,15 @@ demo: build/wheels/$(DEMO_VERSION)/.ready
 # themselves free of the global lock would turn it on: it stays off, and
 # bench/threads.py measures calls a second on 1 thread and on 8.
 BENCHES := $(addprefix bench-,$(filter $(RELEASE_VERSIONS) $(FREE_THREADED_VERSIONS),$(AVAILABLE_VERSIONS)))
+# The rows with nothing to measure say why, and fail.
+NO_BENCH_debug := a debug build measures its own checks, not the call
+NO_BENCH_emulated := under emulation the figures would be qemu's
+NO_BENCH_musl := the comparison modules are not built for musl
+$(foreach v,$(DEBUG_VERSIONS),$(eval NO_BENCH_$(v) := $(NO_BENCH_debug)))
+$(foreach v,$(ARM64_VERSIONS),$(eval NO_BENCH_$(v) := $(NO_BENCH_emulated)))
+$(foreach v,$(MUSL_VERSIONS),$(eval NO_BENCH_$(v) := $(NO_BENCH_musl)))
+$(addprefix bench-,$(DEBUG_VERSIONS) $(ARM64_VERSIONS) $(MUSL_VERSIONS)): bench-%:
+	@echo "$@: no benchmark on $*: $(NO_BENCH_$*)" >&2; exit 1
 bench: $(BENCHES) $(if $(filter 3.14t,$(AVAILABLE_VERSIONS)),,bench-3.14t)
 $(foreach v,$(FREE_THREADED_VERSIONS),$(eval BENCH_ENV_$(v) := PYTHON_GIL=0))
 $(BENCHES): bench-%: build/wheels/%/.ready
@@ -386,7 +507,7 @@ $(BENCHES): bench-%: build/wheels/%/.ready
 	$(IN_$*) env $(BENCH_ENV_$*) .venv-$*/bin/python bench/run.py --build build/bench-$* --out bench/results-$*
 	$(if $(filter $(FREE_THREADED_VERSIONS),$*),.venv-$*/bin/python bench/threads.py --build build/bench-$* \
 		--out bench/threads-$*)
-	python$(DEMO_VERSION) bench/report.py
+	$(PYTHON_$(DEMO_VERSION)) bench/report.py
 
 
 clean:
@@ -394,4 +515,6 @@ clean:
 	find . -name __pycache__ -type d -prune -exec rm -rf {} +
 
 distclean: clean
+	@echo "distclean: removing the Debian roots in $(ROOTS), which every checkout on this machine shares;"
+	@echo "distclean: the interpreters built in $(CPYTHON_CACHE) stay"
 	rm -rf $(ROOTS)

@@ -287,9 +287,11 @@ def test_init_survives_each_failed_allocation():
 
 
 def test_exhausting_the_modules_own_memory_ends_the_process():
-    completed = run_python("import _tarvex_testing\n_tarvex_testing.allocate_bytes(2**62)\n", check=False)
+    # Larger than any object may be, on a 32-bit machine too: every allocator refuses it.
+    size = sys.maxsize + 1
+    completed = run_python(f"import _tarvex_testing\n_tarvex_testing.allocate_bytes({size})\n", check=False)
     assert completed.returncode == -signal.SIGABRT
     # (A sanitizer build's allocator may say so too, and in development mode
     # the fault handler adds its dump, each on lines of their own.)
-    assert f"memory allocation of {2**62} bytes failed" in completed.stderr.splitlines()
+    assert f"memory allocation of {size} bytes failed" in completed.stderr.splitlines()
     assert diagnostics(completed.stderr) == []

@@ -18,12 +18,14 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 README = ROOT / "README.md"
 
 
+@pytest.mark.wheel
 def test_the_installed_wheel_is_under_test():
     installed = pathlib.Path(sysconfig.get_paths()["platlib"])
     assert pathlib.Path(tarvex.__file__).parent == installed
     assert "site-packages" in pathlib.Path(tarvex.__file__).parts
 
 
+@pytest.mark.wheel
 def test_metadata():
     metadata = importlib.metadata.metadata("tarvex")
     assert importlib.metadata.version("tarvex") == metadata["Version"] == "0.1.0"
@@ -53,7 +55,11 @@ def c_library_minor(policy):
     return int(modern[1]) if modern else LEGACY_POLICIES[policy]
 
 
-@pytest.mark.skipif(bool(os.environ.get("TARVEX_SANITIZED")), reason="a sanitizer build is no release wheel")
+@pytest.mark.wheel
+@pytest.mark.skipif(
+    bool(os.environ.get("TARVEX_SANITIZED") or os.environ.get("TARVEX_LOCAL_BUILD")),
+    reason="a sanitizer build, or one for its own machine alone, is no release wheel",
+)
 def test_the_wheel_is_tagged_for_glibc_2_28_or_musl_1_2_or_older():
     wheel = importlib.metadata.distribution("tarvex").read_text("WHEEL")
     tags = [line.split(": ", 1)[1] for line in wheel.splitlines() if line.startswith("Tag: ")]
@@ -73,6 +79,7 @@ def run_mypy(*arguments):
     return subprocess.run([sys.executable, "-m", "mypy", *arguments], capture_output=True, text=True, cwd=ROOT / "tests")
 
 
+@pytest.mark.wheel
 @pytest.mark.processes
 def test_stubs_match_the_runtime():
     completed = subprocess.run(
@@ -81,6 +88,7 @@ def test_stubs_match_the_runtime():
     assert completed.returncode == 0, completed.stdout + completed.stderr
 
 
+@pytest.mark.wheel
 @pytest.mark.processes
 @pytest.mark.parametrize(
     "code, accepted",
@@ -117,6 +125,7 @@ def relative_links(text):
     return [target for target in targets if not re.match(r"[a-z][a-z0-9+.-]*://", target, re.I)]
 
 
+@pytest.mark.wheel
 def test_the_long_description_has_no_relative_link():
     # The package index shows the description, the body of METADATA after
     # its headers, away from the source tree: a relative link leads nowhere.
