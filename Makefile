@@ -89,19 +89,36 @@ $(foreach v,$(MUSL_VERSIONS),$(eval COMPILER_$(v) := $(CURDIR)/.venv-$(v)/bin/mu
 
 # Interpreters built here from source live outside the checkout, once per
 # machine (tools/cpython-from-source). 3.13t comes from Debian trixie's
-# source package; 3.14t, which no package has, is taken from PATH, from this
-# cache, or from PYTHON_3.14t, and its suites are skipped where there is none,
-# as is the thread-sanitizer run without a sanitized 3.14t (PYTHON_3.14t_TSAN).
+# source package; 3.14t and its thread-sanitized build from the CPython
+# 3.14.7 release beside the project (SHARED_SOURCES, checked against its
+# SHA256SUMS). Where that is missing, 3.14t is taken from PATH, from this
+# cache or from PYTHON_3.14t, and a sanitized one from the cache or
+# PYTHON_3.14t_TSAN; the targets of one that is not there say so and skip.
 PYTHON_3.13t := $(CPYTHON_CACHE)/cpython-3.13.5t/bin/python3.13t
 MADE_3.13t := $(PYTHON_3.13t)
+SHARED_SOURCES ?= $(abspath $(CURDIR)/../shared/sources)
+SOURCE_3.14 := $(wildcard $(SHARED_SOURCES)/Python-3.14.7.tar.xz)
+BUILT_3.14t := $(CPYTHON_CACHE)/cpython-3.14.7t/bin/python3.14t
+BUILT_3.14t_TSAN := $(CPYTHON_CACHE)/cpython-3.14.7t-tsan/bin/python3.14t
 # Looked up once, where the command line or the environment names none.
 ifeq ($(origin PYTHON_3.14t),undefined)
-PYTHON_3.14t := $(firstword $(shell command -v python3.14t) $(wildcard $(CPYTHON_CACHE)/cpython-3.14.*t/bin/python3.14t))
+PYTHON_3.14t := $(if $(SOURCE_3.14),$(BUILT_3.14t),$(firstword $(shell command -v python3.14t) \
+	$(wildcard $(CPYTHON_CACHE)/cpython-3.14.*t/bin/python3.14t)))
 endif
 ifeq ($(origin PYTHON_3.14t_TSAN),undefined)
-PYTHON_3.14t_TSAN := $(firstword $(wildcard $(CPYTHON_CACHE)/cpython-3.14.*t-tsan/bin/python3.14t))
+PYTHON_3.14t_TSAN := $(if $(SOURCE_3.14),$(BUILT_3.14t_TSAN),$(firstword \
+	$(wildcard $(CPYTHON_CACHE)/cpython-3.14.*t-tsan/bin/python3.14t)))
 endif
-MISSING_3.14t := $(if $(PYTHON_3.14t),,python3.14t is not on PATH nor in $(CPYTHON_CACHE), and PYTHON_3.14t names none)
+MISSING_3.14t := $(if $(PYTHON_3.14t),,$(SHARED_SOURCES)/Python-3.14.7.tar.xz is missing, python3.14t is not on \
+	PATH nor in $(CPYTHON_CACHE), and PYTHON_3.14t names none)
+ifneq ($(SOURCE_3.14),)
+MADE_3.14t := $(filter $(BUILT_3.14t),$(PYTHON_3.14t))
+$(BUILT_3.14t):
+	tools/cpython-from-source tarball $(SOURCE_3.14) $(CPYTHON_CACHE)/cpython-3.14.7t --disable-gil
+$(BUILT_3.14t_TSAN):
+	tools/cpython-from-source tarball $(SOURCE_3.14) $(CPYTHON_CACHE)/cpython-3.14.7t-tsan --disable-gil \
+		--with-thread-sanitizer
+endif
 # The debug interpreter runs the suite in development mode, its subprocesses too.
 $(foreach v,$(DEBUG_VERSIONS),$(eval TEST_ENV_$(v) := PYTHONDEVMODE=1)$(eval TEST_FLAGS_$(v) := -X dev))
 
@@ -379,7 +396,8 @@ check-suites: check-sanitizers check-thread-sanitizer check-memcheck check-compi
 # Every environment, wheel and test-only module that the checks test, made
 # first (under make -j, side by side), so that checks run side by side
 # after it make nothing they share.
-prepare: $(foreach v,$(AVAILABLE_VERSIONS),.venv-$(v)-test/.ready build/testing-$(v)/.ready)
+prepare: $(foreach v,$(AVAILABLE_VERSIONS),.venv-$(v)-test/.ready build/testing-$(v)/.ready) \
+	$(filter $(BUILT_3.14t_TSAN),$(PYTHON_3.14t_TSAN))
 
 check-deep: $(addprefix check-deep-,$(RELEASE_VERSIONS) $(FREE_THREADED_VERSIONS) $(MUSL_VERSIONS))
 
@@ -411,7 +429,7 @@ ifeq ($(PYTHON_3.14t_TSAN),)
 check-thread-sanitizer:
 	@echo "$@: skipped: no thread-sanitized python3.14t in $(CPYTHON_CACHE), and PYTHON_3.14t_TSAN names none"
 else
-check-thread-sanitizer: .venv-3.14t/.ready
+check-thread-sanitizer: .venv-3.14t/.ready $(filter $(BUILT_3.14t_TSAN),$(PYTHON_3.14t_TSAN))
 	rm -rf build/tsan .venv-tsan
 	$(LOG) .venv-3.14t/bin/cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVEX_TESTING=ON \
 		-DTARVEX_SANITIZE=thread -DPython_EXECUTABLE=$(PYTHON_3.14t_TSAN) \

@@ -282,20 +282,23 @@ def test_many_sub_interpreters_come_and_go():
 # moment, on threads released together: one claims it, every other is
 # refused, and nothing crashes. They call the export through ctypes, since
 # the import system of an isolated interpreter refuses a single-phase module
-# before its initialisation runs. The main interpreter imports ctypes first:
-# 3.13's _ctypes fills a process-wide table of formats on first use, behind a
-# flag that it sets before the table, and interpreters that import ctypes for
-# the first time at once can read the table half filled and crash.
+# before its initialisation runs. Each imports ctypes and loads the library
+# beforehand, one at a time, so that only the call races: _ctypes fills a
+# process-wide table of formats as an interpreter imports it (3.13 on the
+# first import, behind a flag it sets before the table; 3.14 on every one,
+# an entry in steps), and interpreters that import it at once can read the
+# table half filled, and fail or crash.
 RACE = """
-import _interpreters, ctypes, threading
+import _interpreters, threading
 
-code = {code!r}
 racers = [_interpreters.create() for _ in range({racers})]
+for sub in racers:
+    _interpreters.run_string(sub, {load!r})
 start = threading.Barrier(len(racers))
 
 def race(sub):
     start.wait()
-    _interpreters.run_string(sub, code)
+    _interpreters.run_string(sub, {call!r})
 
 threads = [threading.Thread(target=race, args=(sub,)) for sub in racers]
 for thread in threads:
@@ -305,14 +308,19 @@ for thread in threads:
 for sub in racers:
     _interpreters.destroy(sub)
 """
-RACER = """
+LOAD = """
 import ctypes, os
 init = ctypes.PyDLL({path!r}).PyInit_tarvex
 init.restype = ctypes.py_object
+"""
+CALL = """
 try:
-    line = type(init()).__name__
-except ImportError as error:
-    line = "ImportError: " + str(error)
+    try:
+        line = type(init()).__name__
+    except ImportError as error:
+        line = "ImportError: " + str(error)
+except BaseException as error:  # shown, where the interpreter would keep it to itself
+    line = "racer failed: " + repr(error)
 os.write(1, (line + "\\n").encode())
 """
 RACERS = 8
@@ -324,6 +332,6 @@ RACE_ROUNDS = int(os.environ.get("TARVEX_RACE_ROUNDS", "8"))
 @pytest.mark.skipif(sys.version_info < (3, 13), reason="ctypes loads in an isolated interpreter from 3.13 on")
 @pytest.mark.parametrize("round_", range(RACE_ROUNDS))
 def test_interpreters_that_race_for_the_module(round_):
-    code = RACE.format(code=RACER.format(path=tarvex.__file__), racers=RACERS)
-    lines = run_python(code).stdout.splitlines()
-    assert sorted(lines) == sorted(["module"] + [OURS] * (RACERS - 1))
+    code = RACE.format(racers=RACERS, load=LOAD.format(path=tarvex.__file__), call=CALL)
+    completed = run_python(code)
+    assert sorted(completed.stdout.splitlines()) == sorted(["module"] + [OURS] * (RACERS - 1)), completed.stderr
