@@ -445,46 +445,40 @@ endif
 # building it on its own, the test-only module too, and the suite run on
 # the demo version against that build.
 check-compilers: $(addprefix check-compiler-,$(OLDEST_COMPILERS))
-$(addprefix check-compiler-,$(OLDEST_COMPILERS)): check-compiler-%: .venv-$(DEMO_VERSION)/.ready \
-		build/wheels/$(DEMO_VERSION)/.ready
+# The sdist built for the machine it runs on, as a user builds it (no
+# old-glibc pins, no repair), the test-only module with the same compiler,
+# and the suite run on that build, in an environment of its own that also
+# holds what builds. $(1): the name of its folder in build/ and of its
+# environment; $(2): what runs a command where it builds (a root), or
+# nothing; $(3): the interpreter; $(4): CMake definitions, such as the
+# compiler's.
+define build_for_itself
+	rm -rf build/$(1) .venv-$(1)
+	mkdir -p build/$(1)/sdist
+	tar -xzf build/wheels/$(DEMO_VERSION)/raw/tarvex-*.tar.gz -C build/$(1)/sdist --strip-components=1
+	$(2) $(3) -m venv .venv-$(1)
+	$(LOG) $(2) .venv-$(1)/bin/python -m pip install --quiet --upgrade pip
+	$(LOG) $(2) .venv-$(1)/bin/python -m $(PIP_INSTALL) --group dev --group test
+	$(LOG) $(2) .venv-$(1)/bin/python -m build --wheel --no-isolation --outdir build/$(1)/wheel \
+		-C cmake.define.TARVEX_WERROR=ON $(addprefix -C cmake.define.,$(4)) build/$(1)/sdist
+	$(LOG) $(2) .venv-$(1)/bin/python -m pip install --quiet --no-deps build/$(1)/wheel/tarvex-*.whl
+	$(LOG) $(2) .venv-$(1)/bin/cmake -S . -B build/$(1)/testing -G Ninja -DCMAKE_BUILD_TYPE=Release \
+		-DTARVEX_TESTING=ON -DTARVEX_WERROR=ON $(addprefix -D,$(4)) \
+		-DPython_EXECUTABLE=$(CURDIR)/.venv-$(1)/bin/python -DCMAKE_MAKE_PROGRAM=$(CURDIR)/.venv-$(1)/bin/ninja
+	$(LOG) $(2) .venv-$(1)/bin/cmake --build build/$(1)/testing --target _tarvex_testing
+	$(2) env TARVEX_LOCAL_BUILD=1 TARVEX_TESTING_DIR=$(CURDIR)/build/$(1)/testing \
+		.venv-$(1)/bin/python -m pytest -p no:cacheprovider -m "not deep" -n $(DEV_WORKERS) $(PYTEST_ARGS)
+endef
+
+$(addprefix check-compiler-,$(OLDEST_COMPILERS)): check-compiler-%: build/wheels/$(DEMO_VERSION)/.ready
 	tools/apt-install $(PACKAGE_$*)
-	rm -rf build/compiler-$* .venv-compiler-$*
-	mkdir -p build/compiler-$*/sdist
-	tar -xzf build/wheels/$(DEMO_VERSION)/raw/tarvex-*.tar.gz -C build/compiler-$*/sdist --strip-components=1
-	$(LOG) .venv-$(DEMO_VERSION)/bin/python -m build --wheel --no-isolation --outdir build/compiler-$*/wheel \
-		-C cmake.define.TARVEX_WERROR=ON -C cmake.define.CMAKE_CXX_COMPILER=$* \
-		-C build-dir=$(CURDIR)/build/compiler-$*/build build/compiler-$*/sdist
-	$(LOG) .venv-$(DEMO_VERSION)/bin/cmake -S . -B build/compiler-$*/testing -G Ninja -DCMAKE_BUILD_TYPE=Release \
-		-DTARVEX_TESTING=ON -DTARVEX_WERROR=ON -DCMAKE_CXX_COMPILER=$* \
-		-DPython_EXECUTABLE=$(CURDIR)/.venv-$(DEMO_VERSION)/bin/python \
-		-DCMAKE_MAKE_PROGRAM=$(CURDIR)/.venv-$(DEMO_VERSION)/bin/ninja
-	$(LOG) .venv-$(DEMO_VERSION)/bin/cmake --build build/compiler-$*/testing --target _tarvex_testing
-	$(PYTHON_$(DEMO_VERSION)) -m venv .venv-compiler-$*
-	$(LOG) .venv-compiler-$*/bin/python -m pip install --quiet --upgrade pip
-	$(LOG) .venv-compiler-$*/bin/python -m $(PIP_INSTALL) --group test build/compiler-$*/wheel/tarvex-*.whl
-	TARVEX_LOCAL_BUILD=1 TARVEX_TESTING_DIR=$(CURDIR)/build/compiler-$*/testing \
-		.venv-compiler-$*/bin/python -m pytest -p no:cacheprovider -m "not deep" -n $(DEV_WORKERS) $(PYTEST_ARGS)
+	$(call build_for_itself,compiler-$*,,$(PYTHON_$(DEMO_VERSION)),CMAKE_CXX_COMPILER=$*)
 
 # The sdist where the project makes no wheel, as a user there builds it:
-# Debian unstable's i386 builds it for itself (no old-glibc pins, no
-# repair), and the suite runs on that build.
-IN_I386 := tools/debian-root run $(I386_ROOT)
+# Debian unstable's i386 builds it for itself, and the suite runs on that
+# build.
 check-i386: build/wheels/$(DEMO_VERSION)/.ready | $(I386_ROOT)
-	rm -rf build/i386 .venv-i386
-	mkdir -p build/i386/sdist
-	tar -xzf build/wheels/$(DEMO_VERSION)/raw/tarvex-*.tar.gz -C build/i386/sdist --strip-components=1
-	$(IN_I386) python3.14 -m venv .venv-i386
-	$(LOG) $(IN_I386) .venv-i386/bin/python -m pip install --quiet --upgrade pip
-	$(LOG) $(IN_I386) .venv-i386/bin/python -m $(PIP_INSTALL) --group dev --group test
-	$(LOG) $(IN_I386) .venv-i386/bin/python -m build --wheel --no-isolation --outdir build/i386/wheel \
-		-C cmake.define.TARVEX_WERROR=ON build/i386/sdist
-	$(LOG) $(IN_I386) .venv-i386/bin/python -m pip install --quiet --no-deps build/i386/wheel/tarvex-*.whl
-	$(LOG) $(IN_I386) .venv-i386/bin/cmake -S . -B build/i386/testing -G Ninja -DCMAKE_BUILD_TYPE=Release \
-		-DTARVEX_TESTING=ON -DTARVEX_WERROR=ON -DPython_EXECUTABLE=$(CURDIR)/.venv-i386/bin/python \
-		-DCMAKE_MAKE_PROGRAM=$(CURDIR)/.venv-i386/bin/ninja
-	$(LOG) $(IN_I386) .venv-i386/bin/cmake --build build/i386/testing --target _tarvex_testing
-	$(IN_I386) env TARVEX_LOCAL_BUILD=1 TARVEX_TESTING_DIR=$(CURDIR)/build/i386/testing \
-		.venv-i386/bin/python -m pytest -p no:cacheprovider -m "not deep" -n $(DEV_WORKERS) $(PYTEST_ARGS)
+	$(call build_for_itself,i386,tools/debian-root run $(I386_ROOT),python3.14)
 
 check-memcheck: .venv-$(DEMO_VERSION)-test/.ready build/testing-$(DEMO_VERSION)/.ready
 	TARVEX_TESTING_DIR=$(CURDIR)/build/testing-$(DEMO_VERSION) \

@@ -5,7 +5,6 @@
 #include "boundary_text.hpp"
 
 #include <expected>
-#include <optional>
 #include <string_view>
 #include <utility>
 #include <variant>
