@@ -1,17 +1,17 @@
 # tarvex: set-up, demo, tests, wheels and benchmark. A fresh machine needs
 # only `make demo` and `make test`; `make help` lists every target.
 #
-# Each Python version has a tools environment (.venv-X.Y) that builds the
-# sdist, the wheel from that sdist, its manylinux repair and the test-only
-# module; the tests run in a fresh environment (.venv-X.Y-test) that has
-# nothing of tarvex but the repaired wheel, the file a user installs.
+# The platforms are rows of platforms.toml: one for each interpreter, with
+# where it lives (the host, a Debian root, one under qemu's emulation), how it
+# is made and what builds for it. tools/matrix does each step for a row; the
+# rules below run those steps over the rows, from the lists and the
+# prerequisites it writes to build/matrix.mk when make starts.
 #
-# 3.12 and 3.13 are the host's (pyenv). 3.14 and 3.15, and the debug build
-# 3.14d, live in a Debian unstable root; the arm64 builds (X.Y-arm64) live in
-# arm64 roots of trixie and unstable, and run under qemu's emulation; the
-# musl build (3.13-musl) lives in a trixie root with Debian's musl, where it
-# is built from trixie's sources. Their commands run inside their root, in
-# this same folder (tools/debian-root).
+# Each row has a tools environment (.venv-NAME) that builds the sdist, the
+# wheel from that sdist, its repair and the test-only module, where the
+# row's code is not cross-compiled on the host; the tests run in a fresh
+# environment (.venv-NAME-test) that has nothing of tarvex but the repaired
+# wheel, the file a user installs.
 #
 # Every step is a file that records it, so a second `make test` with nothing
 # changed only runs the tests again.
@@ -21,338 +21,108 @@
 # reach it, it reports an error on every build under make -j.
 unexport MAKEFLAGS
 
-HOST_VERSIONS := 3.12 3.13
-UNSTABLE_VERSIONS := 3.14 3.15
-DEBUG_VERSIONS := 3.14d
-# Free-threaded builds, without the global interpreter lock.
-FREE_THREADED_VERSIONS := 3.13t 3.14t
-# Emulated: 3.12 has no arm64 interpreter here.
-ARM64_VERSIONS := 3.13-arm64 3.14-arm64 3.15-arm64
-# Built against musl, the C library of Alpine, as the other Linux systems
-# that have no glibc.
-MUSL_VERSIONS := 3.13-musl
-RELEASE_VERSIONS := $(HOST_VERSIONS) $(UNSTABLE_VERSIONS)
-VERSIONS := $(RELEASE_VERSIONS) $(DEBUG_VERSIONS) $(FREE_THREADED_VERSIONS) $(ARM64_VERSIONS) $(MUSL_VERSIONS)
-DEMO_VERSION := 3.12
+# The roots and the interpreters built from source are made once per
+# machine, outside the checkout, and named by what they hold: a change to
+# their packages makes a new root beside the old. `make clean` leaves them;
+# `make distclean` removes the roots. The CPython release source that some
+# are built from is beside the project, in SHARED_SOURCES; where it is
+# missing, their rows say so and skip.
+CPYTHON_CACHE ?= /var/cache/tarvex
+ROOTS := $(CPYTHON_CACHE)/roots
+SHARED_SOURCES ?= $(abspath $(CURDIR)/../shared/sources)
 # The oldest compilers that build the sdist (check-compilers), and the
 # Debian package of each.
 OLDEST_COMPILERS := g++-12 clang++-19
 PACKAGE_g++-12 := g++-12
 PACKAGE_clang++-19 := clang-19
+
+# The driver, told where the cache and the sources are, and every
+# PYTHON_NAME= given to make: an interpreter of its own for a row.
+OVERRIDES := $(foreach v,$(filter PYTHON_%,$(.VARIABLES)),$(if $(filter command line environment,$(origin $(v))),$(v)=$($(v))))
+MATRIX := env CPYTHON_CACHE=$(CPYTHON_CACHE) SHARED_SOURCES=$(SHARED_SOURCES) $(OVERRIDES) tools/matrix
+# The host interpreters the goals need are checked before anything is built.
+MATRIX_GOALS := $(MAKECMDGOALS) $(if $(filter dev,$(MAKECMDGOALS)),dev=$(DEV_VERSION))
+MATRIX_MK ?= build/matrix.mk
+MATRIX_FAILED := $(shell $(MATRIX) makefile $(MATRIX_MK) $(MATRIX_GOALS) >&2 || echo failed)
+$(if $(MATRIX_FAILED),$(error tools/matrix could not write $(MATRIX_MK): it says why above))
+include $(MATRIX_MK)
 # The host version that make dev builds in place.
 DEV_VERSION ?= $(DEMO_VERSION)
-
-# The roots are made once per machine, outside the checkout, and named by
-# what they hold: a change to their packages makes a new root beside the old.
-# `make clean` leaves them; `make distclean` removes them.
-CPYTHON_CACHE ?= /var/cache/tarvex
-ROOTS := $(CPYTHON_CACHE)/roots
-UNSTABLE_PACKAGES := python3.14-dev python3.14-venv python3.14-dbg python3.15-dev python3.15-venv python3.15-dbg \
-	g++ make binutils valgrind
-ARM64_UNSTABLE_PACKAGES := python3.14-dev python3.14-venv python3.15-dev python3.15-venv g++
-ARM64_TRIXIE_PACKAGES := python3.13-dev python3.13-venv g++
-# Debian's musl, and what builds a CPython on it (tools/musl-cpython).
-MUSL_PACKAGES := musl musl-dev musl-tools gcc make autoconf automake libtool libltdl-dev linux-libc-dev tcl
-define debian_root
-$(1) := $(ROOTS)/$(2)-$(3)-$$(shell echo $(2) $(3) $(4) | sha256sum | cut -c1-10)
-$$($(1)):
-	tools/debian-root make $$@ $(2) $(3) $(4)
-endef
-$(eval $(call debian_root,UNSTABLE_ROOT,sid,amd64,$(UNSTABLE_PACKAGES)))
-$(eval $(call debian_root,ARM64_UNSTABLE_ROOT,sid,arm64,$(ARM64_UNSTABLE_PACKAGES)))
-$(eval $(call debian_root,ARM64_TRIXIE_ROOT,trixie,arm64,$(ARM64_TRIXIE_PACKAGES)))
-$(eval $(call debian_root,MUSL_ROOT,trixie,amd64,$(MUSL_PACKAGES)))
-# An architecture the project makes no wheel for, which runs natively.
-I386_PACKAGES := python3.14-dev python3.14-venv g++ binutils
-$(eval $(call debian_root,I386_ROOT,sid,i386,$(I386_PACKAGES)))
-ROOTED_VERSIONS := $(UNSTABLE_VERSIONS) $(DEBUG_VERSIONS) $(ARM64_VERSIONS) $(MUSL_VERSIONS)
-$(foreach v,$(UNSTABLE_VERSIONS) $(DEBUG_VERSIONS),$(eval ROOT_$(v) := $(UNSTABLE_ROOT)))
-ROOT_3.13-arm64 := $(ARM64_TRIXIE_ROOT)
-$(foreach v,3.14-arm64 3.15-arm64,$(eval ROOT_$(v) := $(ARM64_UNSTABLE_ROOT)))
-ROOT_3.13-musl := $(MUSL_ROOT)
-$(foreach v,$(ROOTED_VERSIONS),$(eval IN_$(v) := tools/debian-root run $(ROOT_$(v))))
-$(foreach v,$(UNSTABLE_VERSIONS) $(DEBUG_VERSIONS),$(eval PYTHON_$(v) := python$(v)))
-$(foreach v,$(ARM64_VERSIONS),$(eval PYTHON_$(v) := python$(v:-arm64=)))
-# What must be made before a version's interpreter runs: its root, or the
-# interpreter itself where it is built from source.
-$(foreach v,$(ROOTED_VERSIONS),$(eval MADE_$(v) := $(ROOT_$(v))))
-
-# The musl interpreter is built in its root from trixie's sources, once per
-# machine (tools/musl-cpython), and its C++ compiler is zig's, from PyPI,
-# with its libc++ and musl (tools/musl-c++, linked into the tools environment).
-MUSL_PREFIX := /opt/cpython-3.13-musl
-PYTHON_3.13-musl := $(MUSL_PREFIX)/bin/python3.13
-MADE_3.13-musl := $(MUSL_ROOT)$(MUSL_PREFIX)/.complete
-$(MADE_3.13-musl): | $(MUSL_ROOT)
-	tools/musl-cpython $(MUSL_ROOT) python3.13 $(MUSL_PREFIX)
-$(foreach v,$(MUSL_VERSIONS),$(eval COMPILER_$(v) := $(CURDIR)/.venv-$(v)/bin/musl-c++)$(eval TOOL_GROUPS_$(v) := --group musl))
-
-# Interpreters built here from source live outside the checkout, once per
-# machine (tools/cpython-from-source). 3.13t comes from Debian trixie's
-# source package; 3.14t and its thread-sanitized build from the CPython
-# 3.14.7 release beside the project (SHARED_SOURCES, checked against its
-# SHA256SUMS). Where that is missing, 3.14t is taken from PATH, from this
-# cache or from PYTHON_3.14t, and a sanitized one from the cache or
-# PYTHON_3.14t_TSAN; the targets of one that is not there say so and skip.
-PYTHON_3.13t := $(CPYTHON_CACHE)/cpython-3.13.5t/bin/python3.13t
-MADE_3.13t := $(PYTHON_3.13t)
-SHARED_SOURCES ?= $(abspath $(CURDIR)/../shared/sources)
-SOURCE_3.14 := $(wildcard $(SHARED_SOURCES)/Python-3.14.7.tar.xz)
-BUILT_3.14t := $(CPYTHON_CACHE)/cpython-3.14.7t/bin/python3.14t
-BUILT_3.14t_TSAN := $(CPYTHON_CACHE)/cpython-3.14.7t-tsan/bin/python3.14t
-# Looked up once, where the command line or the environment names none.
-ifeq ($(origin PYTHON_3.14t),undefined)
-PYTHON_3.14t := $(if $(SOURCE_3.14),$(BUILT_3.14t),$(firstword $(shell command -v python3.14t) \
-	$(wildcard $(CPYTHON_CACHE)/cpython-3.14.*t/bin/python3.14t)))
-endif
-ifeq ($(origin PYTHON_3.14t_TSAN),undefined)
-PYTHON_3.14t_TSAN := $(if $(SOURCE_3.14),$(BUILT_3.14t_TSAN),$(firstword \
-	$(wildcard $(CPYTHON_CACHE)/cpython-3.14.*t-tsan/bin/python3.14t)))
-endif
-MISSING_3.14t := $(if $(PYTHON_3.14t),,$(SHARED_SOURCES)/Python-3.14.7.tar.xz is missing, python3.14t is not on \
-	PATH nor in $(CPYTHON_CACHE), and PYTHON_3.14t names none)
-ifneq ($(SOURCE_3.14),)
-MADE_3.14t := $(filter $(BUILT_3.14t),$(PYTHON_3.14t))
-$(BUILT_3.14t):
-	tools/cpython-from-source tarball $(SOURCE_3.14) $(CPYTHON_CACHE)/cpython-3.14.7t --disable-gil
-$(BUILT_3.14t_TSAN):
-	tools/cpython-from-source tarball $(SOURCE_3.14) $(CPYTHON_CACHE)/cpython-3.14.7t-tsan --disable-gil \
-		--with-thread-sanitizer
-endif
-# The debug interpreter runs the suite in development mode, its subprocesses too.
-$(foreach v,$(DEBUG_VERSIONS),$(eval TEST_ENV_$(v) := PYTHONDEVMODE=1)$(eval TEST_FLAGS_$(v) := -X dev))
 
 # What the sdist and the wheels are made from, and the test-only module.
 SOURCES := CMakeLists.txt pyproject.toml README.md LICENSE $(wildcard src/* stubs/tarvex-stubs/*)
 TESTING_SOURCES := $(SOURCES) $(wildcard tests/native/*)
+# What the tools say (pip, build, CMake, auditwheel, twine) goes to a log of
+# the target's own under build/logs, and is shown when a step fails.
+LOG = tools/logged $(CURDIR)/build/logs/$(subst /,_,$(patsubst .%,%,$(patsubst %/.ready,%,$@))).log
+PIP_INSTALL := pip install --quiet --only-binary :all:
 
-# A host interpreter that a goal needs, or that the command line or the
-# environment names (PYTHON_X.Y=...), is checked before anything is built:
-# it must run and be that CPython version, with the global lock.
-needs_test := $(HOST_VERSIONS)
-needs_dev := $(DEV_VERSION)
-needs_check := $(HOST_VERSIONS)
-needs_check-deep := $(HOST_VERSIONS)
-needs_prepare := $(HOST_VERSIONS)
-needs_dist := $(HOST_VERSIONS)
-needs_demo := $(DEMO_VERSION)
-needs_bench := $(HOST_VERSIONS)
-named := $(foreach v,$(HOST_VERSIONS),$(if $(filter command line environment,$(origin PYTHON_$(v))),$(v)))
-needed := $(sort $(named) $(foreach goal,$(MAKECMDGOALS),$(needs_$(goal)) \
-	$(filter $(HOST_VERSIONS),$(patsubst test-%,%,$(goal)) $(patsubst bench-%,%,$(goal)) \
-	$(patsubst check-deep-%,%,$(goal)))))
-$(foreach v,$(HOST_VERSIONS),$(eval PYTHON_$(v) ?= python$(v)))
-# What each host interpreter is: its version as make names it (a "t" for a
-# free-threaded build), the file it runs from and its full version.
-$(foreach v,$(HOST_VERSIONS),$(eval FOUND_$(v) := $(shell $(PYTHON_$(v)) -c 'import sys, sysconfig; \
-	print("%d.%d%s" % (*sys.version_info[:2], "t" if sysconfig.get_config_var("Py_GIL_DISABLED") else ""), \
-	sys.executable, sys.version.split()[0])' 2>/dev/null)))
-missing := $(strip $(foreach v,$(filter-out $(named),$(needed)),$(if $(FOUND_$(v)),,$(v))))
-$(if $(missing),$(error $(foreach v,$(missing),python$(v)) missing: install CPython $(missing) so that \
-	$(foreach v,$(missing),python$(v)) are on PATH, with pyenv ("pyenv install $(missing)", and the versions in \
-	.python-version) or your system's packages, or name one with PYTHON_X.Y=))
-$(foreach v,$(needed),$(if $(filter $(v),$(firstword $(FOUND_$(v)))),,$(if $(FOUND_$(v)),\
-	$(error PYTHON_$(v)=$(PYTHON_$(v)) is CPython $(firstword $(FOUND_$(v))), not $(v)),\
-	$(if $(filter $(v),$(named)),$(error PYTHON_$(v)=$(PYTHON_$(v)) does not run: name a CPython $(v) \
-	interpreter, or leave PYTHON_$(v) unset for python$(v) on PATH)))))
-
-# What each host interpreter is, in a file rewritten only when it changes:
-# that version's environments depend on it, so another PYTHON_X.Y, or
-# another interpreter behind the same name, makes them anew.
-$(foreach v,$(HOST_VERSIONS),$(shell mkdir -p build/interpreters && \
-	{ [ "$$(cat build/interpreters/$(v) 2>/dev/null)" = "$(FOUND_$(v))" ] || \
-	echo "$(FOUND_$(v))" >build/interpreters/$(v); }))
-$(foreach v,$(HOST_VERSIONS),$(eval INTERPRETER_$(v) := build/interpreters/$(v)))
-
+PER_ROW := test lean-test check-deep bench
 .PHONY: help demo dev test check check-native check-suites check-emulated check-arm64 check-deep check-sanitizers prepare \
 	check-thread-sanitizer check-memcheck check-compilers check-i386 dist bench clean distclean \
-	$(foreach v,$(VERSIONS),test-$(v) check-deep-$(v) bench-$(v)) $(addprefix lean-test-,$(ARM64_VERSIONS)) \
-	$(addprefix check-compiler-,$(OLDEST_COMPILERS))
-.SECONDEXPANSION:
+	$(foreach t,$(PER_ROW),$(addprefix $(t)-,$(ROWS))) $(addprefix check-compiler-,$(OLDEST_COMPILERS))
 
 help:
 	@echo "make TARGET. (root) marks the targets that need root: they make Debian roots with debootstrap, once per"
-	@echo "machine, in $(ROOTS), and build interpreters from Debian's sources."
-	@echo "  demo                    build and install the 3.12 wheel, then run a short example"
-	@echo "  dev                     rebuild in place and run the suite on that build, in seconds (DEV_VERSION=3.12)"
-	@echo "  test                    the suite on the 3.12 and 3.13 wheels (the README's test command)"
-	@echo "  test-X.Y                the suite on one version: 3.12, 3.13; (root) 3.14, 3.15, 3.14d (debug), 3.13t, 3.14t,"
-	@echo "                          3.13-arm64, 3.14-arm64, 3.15-arm64 (emulated), 3.13-musl"
-	@echo "  lean-test-X.Y-arm64     (root) the suite on one arm64 version, without the tests marked processes"
+	@echo "machine, in $(ROOTS), and build interpreters from Debian's sources. NAME is a row of platforms.toml:"
+	@echo "$(ROWS)" | fold -s -w 104 | sed 's/^/    /'
+	@echo "  demo                    build and install the $(DEMO_VERSION) wheel, then run a short example"
+	@echo "  dev                     rebuild in place and run the suite on that build, in seconds (DEV_VERSION=$(DEV_VERSION))"
+	@echo "  test                    the suite on the $(TEST_ROWS) wheels (the README's test command)"
+	@echo "  test-NAME               the suite on one row, (root) but for $(HOST_ROWS)"
+	@echo "  lean-test-NAME          the same, without the tests marked processes"
 	@echo "  check                   (root) every check: test, check-native and check-emulated"
 	@echo "  check-native            (root) check-deep and check-suites"
-	@echo "  check-suites            (root) check-sanitizers, check-thread-sanitizer, check-memcheck, and the suite on"
-	@echo "                          3.14, 3.15, 3.14d, 3.13t, 3.14t and 3.13-musl"
-	@echo "  check-emulated          (root) the whole suite on 3.14-arm64, a lean one on 3.13-arm64 and 3.15-arm64"
-	@echo "  check-arm64             (root) the whole suite on every arm64 version"
-	@echo "  check-deep              (root) the slow sweeps and stress tests on 3.12 to 3.15, 3.13t, 3.14t and 3.13-musl"
-	@echo "  check-deep-X.Y          the slow sweeps on one version, (root) but for 3.12 and 3.13"
-	@echo "  check-sanitizers        the suite on an address- and undefined-behaviour-sanitized 3.12 build"
+	@echo "  check-suites            (root) check-sanitizers, check-thread-sanitizer, check-memcheck, check-compilers,"
+	@echo "                          check-i386, and $(SUITE_CHECKS)"
+	@echo "  check-emulated          (root) $(EMULATED_CHECKS), side by side"
+	@echo "  check-arm64             (root) the whole suite on every emulated row"
+	@echo "  check-deep              (root) the slow sweeps and stress tests on $(DEEP_ROWS)"
+	@echo "  check-deep-NAME         the slow sweeps on one row"
+	@echo "  check-sanitizers        the suite on an address- and undefined-behaviour-sanitized $(DEMO_VERSION) build"
 	@echo "  check-thread-sanitizer  the threaded tests on a thread-sanitized 3.14t, where there is one"
-	@echo "  check-memcheck          valgrind's memcheck over every call path, on 3.12"
-	@echo "  check-compilers         (root) the sdist built with g++-12 and with clang++-19, the suite on each build"
+	@echo "  check-memcheck          valgrind's memcheck over every call path, on $(DEMO_VERSION)"
+	@echo "  check-compilers         (root) the sdist built with $(OLDEST_COMPILERS), the suite on each build"
 	@echo "  check-i386              (root) the sdist built in a Debian i386 root for itself, the suite on that build"
-	@echo "  dist                    (root) the sdist and every wheel, in dist/"
-	@echo "  bench                   (root) the benchmarks on every version, written to docs/benchmarks.md"
-	@echo "  bench-X.Y               the benchmarks on one version, (root) but for 3.12 and 3.13; none on the debug,"
-	@echo "                          emulated or musl builds"
+	@echo "  dist                    (root) the sdist and the wheels of $(DIST_ROWS), in dist/"
+	@echo "  bench                   (root) the benchmarks on $(BENCH_ROWS), written to docs/benchmarks.md"
+	@echo "  bench-NAME              the benchmarks on one row"
 	@echo "  prepare                 (root) every environment, wheel and test-only module the checks use"
 	@echo "  clean                   remove what the build and the tests leave in the checkout"
 	@echo "  distclean               clean, and remove the Debian roots, which every checkout on the machine shares"
 	@echo "  help                    this list"
 
-$(PYTHON_3.13t):
-	tools/cpython-from-source trixie python3.13 $(CPYTHON_CACHE)/cpython-3.13.5t --disable-gil
+# Each step of a row, by tools/matrix; build/matrix.mk adds what differs
+# between rows: their roots, their interpreters, and the demo version's
+# sdist and tools where a row builds with them.
+$(foreach v,$(TOOL_ROWS),.venv-$(v)/.ready): .venv-%/.ready: pyproject.toml
+	$(MATRIX) tools-venv $*
+$(foreach v,$(AVAILABLE_ROWS),build/wheels/$(v)/.ready): build/wheels/%/.ready: $(SOURCES)
+	$(MATRIX) wheel $*
+$(foreach v,$(AVAILABLE_ROWS),build/testing-$(v)/.ready): build/testing-%/.ready: $(TESTING_SOURCES)
+	$(MATRIX) testing-module $*
+$(foreach v,$(AVAILABLE_ROWS),.venv-$(v)-test/.ready): .venv-%-test/.ready: build/wheels/%/.ready
+	$(MATRIX) test-venv $*
 
-# Static patterns: .venv-3.12-test/.ready must never be taken for a tools
-# environment of a version "3.12-test".
-TOOL_VENVS := $(foreach v,$(VERSIONS),.venv-$(v)/.ready)
-TEST_VENVS := $(foreach v,$(VERSIONS),.venv-$(v)-test/.ready)
-FILLED_TOOL_VENVS := $(foreach v,$(ARM64_VERSIONS) $(MUSL_VERSIONS),.venv-$(v)/.ready)
-FILLED_TEST_VENVS := $(foreach v,$(ARM64_VERSIONS) $(MUSL_VERSIONS),.venv-$(v)-test/.ready)
-WHEELS := $(foreach v,$(VERSIONS),build/wheels/$(v)/.ready)
-SDIST_WHEELS := $(foreach v,$(ARM64_VERSIONS) $(MUSL_VERSIONS),build/wheels/$(v)/.ready)
-TESTING_MODULES := $(foreach v,$(VERSIONS),build/testing-$(v)/.ready)
-EMULATED_TESTING_MODULES := $(foreach v,$(ARM64_VERSIONS),build/testing-$(v)/.ready)
+$(addprefix test-,$(AVAILABLE_ROWS)): test-%: .venv-%-test/.ready build/testing-%/.ready
+	$(MATRIX) test $* whole $(PYTEST_ARGS)
+$(addprefix lean-test-,$(AVAILABLE_ROWS)): lean-test-%: .venv-%-test/.ready build/testing-%/.ready
+	$(MATRIX) test $* lean $(PYTEST_ARGS)
+$(addprefix check-deep-,$(AVAILABLE_ROWS)): check-deep-%: .venv-%-test/.ready build/testing-%/.ready
+	$(MATRIX) test $* deep $(PYTEST_ARGS)
+$(addprefix bench-,$(BENCH_ROWS)): bench-%: build/wheels/%/.ready
+	$(MATRIX) bench $*
 
-# What the tools say (pip, build, CMake, auditwheel, twine) goes to a log of
-# the target's own under build/logs, and is shown when a step fails.
-LOG = tools/logged $(CURDIR)/build/logs/$(subst /,_,$(patsubst .%,%,$(patsubst %/.ready,%,$@))).log
+test: $(addprefix test-,$(TEST_ROWS))
 
-# The tools come as wheels only: built from source on the spot, some need a
-# Rust toolchain, which a free-threaded interpreter without their wheels would
-# ask for. A tools environment holds what builds; the targets that need more
-# (dev, dist, bench) add their group to it.
-PIP_INSTALL := pip install --quiet --only-binary :all:
-$(filter-out $(FILLED_TOOL_VENVS),$(TOOL_VENVS)): .venv-%/.ready: pyproject.toml $$(INTERPRETER_$$*) | $$(MADE_$$*)
-	rm -rf .venv-$*
-	$(IN_$*) $(PYTHON_$*) -m venv .venv-$*
-	$(LOG) $(IN_$*) .venv-$*/bin/python -m pip install --quiet --upgrade pip
-	$(LOG) $(IN_$*) .venv-$*/bin/python -m $(PIP_INSTALL) --group dev
-	touch $@
-
-# The sdist, the wheel built from it alone, and the wheel repaired into the
-# oldest manylinux policy its symbols allow. The wheels, and the test-only
-# modules beside them, are built to load on old glibc.
-WHEEL_DEFINES := -C cmake.define.TARVEX_WERROR=ON -C cmake.define.TARVEX_OLD_GLIBC=ON
-REPAIR = $(LOG) $(IN_$*) env PATH=$(CURDIR)/.venv-$*/bin:/usr/bin:/bin .venv-$*/bin/auditwheel repair \
-	--wheel-dir build/wheels/$* build/wheels/$*/raw/tarvex-*.whl
-$(filter-out $(SDIST_WHEELS),$(WHEELS)): build/wheels/%/.ready: .venv-%/.ready $(SOURCES)
-	rm -rf build/wheels/$*
-	$(LOG) $(IN_$*) .venv-$*/bin/python -m build --no-isolation --outdir build/wheels/$*/raw \
-		$(WHEEL_DEFINES) .
-	$(REPAIR)
-	touch $@
-
-# Under emulation, and on musl, the sdist is the demo version's, made on the
-# host: making it means matching every file of the checkout against its
-# exclusions, which takes minutes under emulation.
-$(SDIST_WHEELS): build/wheels/%/.ready: .venv-%/.ready build/wheels/$(DEMO_VERSION)/.ready
-	rm -rf build/wheels/$*
-	mkdir -p build/wheels/$*/sdist
-	tar -xzf build/wheels/$(DEMO_VERSION)/raw/tarvex-*.tar.gz -C build/wheels/$*/sdist --strip-components=1
-	$(LOG) $(IN_$*) .venv-$*/bin/python -m build --wheel --no-isolation --outdir build/wheels/$*/raw \
-		$(WHEEL_DEFINES) $(if $(COMPILER_$*),-C cmake.define.CMAKE_CXX_COMPILER=$(COMPILER_$*)) \
-		build/wheels/$*/sdist
-	$(REPAIR)
-	touch $@
-
-$(filter-out $(EMULATED_TESTING_MODULES),$(TESTING_MODULES)): build/testing-%/.ready: .venv-%/.ready $(TESTING_SOURCES)
-	$(LOG) $(IN_$*) .venv-$*/bin/cmake -S . -B build/testing-$* -G Ninja -DCMAKE_BUILD_TYPE=Release \
-		-DTARVEX_TESTING=ON -DTARVEX_WERROR=ON -DTARVEX_OLD_GLIBC=ON -DPython_EXECUTABLE=$(CURDIR)/.venv-$*/bin/python \
-		$(if $(COMPILER_$*),-DCMAKE_CXX_COMPILER=$(COMPILER_$*)) -DCMAKE_MAKE_PROGRAM=$(CURDIR)/.venv-$*/bin/ninja
-	$(LOG) $(IN_$*) .venv-$*/bin/cmake --build build/testing-$* --target _tarvex_testing
-	touch $@
-
-# Under emulation the compiler takes minutes a file (the test-only module's
-# own, at -O3, 136 s of a processor), so the test-only module, which no user
-# builds, is cross-compiled on the host against the root's headers, in
-# seconds. FindPython asks the root's interpreter, run under emulation, what
-# it needs; the module's file name then has no ABI tag, and the tests find it
-# by its stem.
-$(EMULATED_TESTING_MODULES): build/testing-%/.ready: .venv-$(DEMO_VERSION)/.ready $(TESTING_SOURCES) | $$(MADE_$$*)
-	tools/apt-install g++-aarch64-linux-gnu
-	tools/debian-root emulation arm64
-	mkdir -p build/testing-$*
-	printf '#!/bin/sh\nQEMU_LD_PREFIX=%s exec %s "$$@"\n' $(ROOT_$*) $(ROOT_$*)/usr/bin/$(PYTHON_$*) \
-		>build/testing-$*/python
-	chmod +x build/testing-$*/python
-	$(LOG) .venv-$(DEMO_VERSION)/bin/cmake -S . -B build/testing-$* -G Ninja -DCMAKE_BUILD_TYPE=Release \
-		-DTARVEX_TESTING=ON -DTARVEX_WERROR=ON -DTARVEX_OLD_GLIBC=ON -DCMAKE_SYSTEM_NAME=Linux \
-		-DCMAKE_SYSTEM_PROCESSOR=aarch64 \
-		-DCMAKE_CXX_COMPILER=aarch64-linux-gnu-g++ "-DCMAKE_CXX_FLAGS=-idirafter $(ROOT_$*)/usr/include" \
-		-DPython_EXECUTABLE=$(CURDIR)/build/testing-$*/python \
-		-DPython_INCLUDE_DIR=$(ROOT_$*)/usr/include/$(PYTHON_$*) \
-		-DCMAKE_MAKE_PROGRAM=$(CURDIR)/.venv-$(DEMO_VERSION)/bin/ninja
-	$(LOG) .venv-$(DEMO_VERSION)/bin/cmake --build build/testing-$* --target _tarvex_testing
-	touch $@
-
-$(filter-out $(FILLED_TEST_VENVS),$(TEST_VENVS)): .venv-%-test/.ready: build/wheels/%/.ready
-	rm -rf .venv-$*-test
-	$(IN_$*) $(PYTHON_$*) -m venv .venv-$*-test
-	$(LOG) $(IN_$*) .venv-$*-test/bin/python -m pip install --quiet --upgrade pip
-	$(LOG) $(IN_$*) .venv-$*-test/bin/python -m $(PIP_INSTALL) --group test build/wheels/$*/tarvex-*.whl
-	touch $@
-
-# Under emulation, and on musl, whose interpreter has no ssl module, the
-# host's pip fills the environments (tools/root-venv); the wheel under test
-# is installed by the root's own pip, which takes only a wheel its
-# interpreter can load.
-FILLED_VENV = tools/root-venv $(ROOT_$*) $(PYTHON_$*) $(CURDIR)/$(1) .venv-$(DEMO_VERSION)/bin/python
-$(FILLED_TOOL_VENVS): .venv-%/.ready: pyproject.toml .venv-$(DEMO_VERSION)/.ready | $$(MADE_$$*)
-	$(LOG) $(call FILLED_VENV,.venv-$*) --group dev $(TOOL_GROUPS_$*)
-	$(if $(COMPILER_$*),ln -sf $(CURDIR)/tools/musl-c++ $(COMPILER_$*))
-	touch $@
-
-$(FILLED_TEST_VENVS): .venv-%-test/.ready: build/wheels/%/.ready .venv-$(DEMO_VERSION)/.ready
-	$(LOG) $(call FILLED_VENV,.venv-$*-test) --group test pip
-	$(LOG) $(IN_$*) .venv-$*-test/bin/python -m pip install --quiet --no-deps --no-index --no-compile \
-		build/wheels/$*/tarvex-*.whl
-	touch $@
-
-define newline
-
-
-endef
-
-# A version whose interpreter is missing has its targets print why, once.
-AVAILABLE_VERSIONS := $(foreach v,$(VERSIONS),$(if $(MISSING_$(v)),,$(v)))
-$(foreach v,$(filter-out $(AVAILABLE_VERSIONS),$(VERSIONS)),$(foreach t,test check-deep bench,\
-	$(eval $(t)-$(v): ; @echo "$$@: skipped: $(MISSING_$(v))")))
-
-$(addprefix test-,$(AVAILABLE_VERSIONS)): test-%: .venv-%-test/.ready build/testing-%/.ready
-	$(IN_$*) env $(TEST_ENV_$*) TARVEX_TESTING_DIR=$(CURDIR)/build/testing-$* \
-		.venv-$*-test/bin/python $(TEST_FLAGS_$*) -m pytest -m "not deep" $(PYTEST_WORKERS_$*) $(PYTEST_ARGS)
-
-# Under emulation a fresh interpreter takes seconds to start, and the suite
-# a quarter of an hour on one core: its tests are spread over workers, one
-# for every four cores. The lean run leaves out the tests that start fresh
-# interpreters by the dozen or type-check in them.
-ifeq ($(origin EMULATED_WORKERS),undefined)
-EMULATED_WORKERS := $(shell echo $$(( $$(nproc) / 4 > 1 ? $$(nproc) / 4 : 1 )))
-endif
-$(foreach v,$(ARM64_VERSIONS),$(eval PYTEST_WORKERS_$(v) := $(if $(filter 1,$(EMULATED_WORKERS)),,-n $(EMULATED_WORKERS))))
-# A round of the interpreters' race is a process of eight threads, seconds
-# under emulation: each emulated suite runs four.
-$(foreach v,$(ARM64_VERSIONS),$(eval TEST_ENV_$(v) := TARVEX_RACE_ROUNDS=4))
-$(addprefix lean-test-,$(ARM64_VERSIONS)): lean-test-%: .venv-%-test/.ready build/testing-%/.ready
-	$(IN_$*) env $(TEST_ENV_$*) TARVEX_TESTING_DIR=$(CURDIR)/build/testing-$* \
-		.venv-$*-test/bin/python -m pytest -m "not deep and not processes" $(PYTEST_WORKERS_$*) $(PYTEST_ARGS)
-
-# The whole suite on 3.14-arm64 and the lean run on the other two, side by
-# side; check-arm64, the whole suite on all three.
-EMULATED_CHECKS := test-3.14-arm64 lean-test-3.13-arm64 lean-test-3.15-arm64
+# The emulated suites side by side: each rows' check, whole or lean
+# (lean on every one where the machine has fewer than 8 processors);
+# check-arm64, the whole suite on all.
+EMULATED_ROWS := $(patsubst emulated:%,%,$(filter emulated:%,$(ROWS_BY_CHECK)))
 check-emulated:
 	$(MAKE) -j$(words $(EMULATED_CHECKS)) $(EMULATED_CHECKS)
 check-arm64:
-	$(MAKE) -j$(words $(ARM64_VERSIONS)) $(addprefix test-,$(ARM64_VERSIONS))
-
-# The slow sweeps and stress tests, on one version.
-$(addprefix check-deep-,$(AVAILABLE_VERSIONS)): check-deep-%: .venv-%-test/.ready build/testing-%/.ready
-	$(IN_$*) env $(TEST_ENV_$*) TARVEX_TESTING_DIR=$(CURDIR)/build/testing-$* \
-		.venv-$*-test/bin/python $(TEST_FLAGS_$*) -m pytest -m deep $(PYTEST_ARGS)
-
-test: $(addprefix test-,$(HOST_VERSIONS))
+	$(MAKE) -j$(words $(EMULATED_ROWS)) $(addprefix test-,$(EMULATED_ROWS))
 
 # The fast inner loop: the extension and the test-only module built in place
 # from the checkout for one host interpreter, incrementally, and the suite
@@ -373,33 +143,36 @@ dev: .venv-$(DEV_VERSION)/.test-group
 	PYTHONPATH=$(CURDIR)/$(DEV_BUILD) TARVEX_TESTING_DIR=$(CURDIR)/$(DEV_BUILD) .venv-$(DEV_VERSION)/bin/python \
 		-m pytest -p no:cacheprovider -m "not deep and not wheel" -n $(DEV_WORKERS) $(PYTEST_ARGS)
 
-# What a release uploads: the sdist and one repaired wheel a version.
-DIST_VERSIONS := $(filter-out $(DEBUG_VERSIONS),$(AVAILABLE_VERSIONS))
-dist: $(foreach v,$(DIST_VERSIONS),build/wheels/$(v)/.ready)
-	$(foreach v,$(filter-out $(AVAILABLE_VERSIONS),$(VERSIONS)),@echo "dist: no $(v) wheel: $(MISSING_$(v))"$(newline))
+define newline
+
+
+endef
+
+# What a release uploads: the sdist and one repaired wheel a row.
+MISSING_ROWS := $(filter-out $(AVAILABLE_ROWS),$(ROWS))
+dist: $(foreach v,$(DIST_ROWS),build/wheels/$(v)/.ready)
+	$(foreach v,$(MISSING_ROWS),@echo "dist: no $(v) wheel: its interpreter is missing"$(newline))
 	$(LOG) .venv-$(DEMO_VERSION)/bin/python -m $(PIP_INSTALL) --group release
 	rm -rf dist
 	mkdir dist
-	cp build/wheels/$(DEMO_VERSION)/raw/tarvex-*.tar.gz $(foreach v,$(DIST_VERSIONS),build/wheels/$(v)/tarvex-*.whl) dist/
+	cp build/wheels/$(DEMO_VERSION)/raw/tarvex-*.tar.gz $(foreach v,$(DIST_ROWS),build/wheels/$(v)/tarvex-*.whl) dist/
 	$(LOG) .venv-$(DEMO_VERSION)/bin/twine check --strict dist/*
 	@echo "dist: twine check --strict passed on $$(ls dist | wc -l) files:"
 	@ls dist
 
 # Deeper than make test: the slow sweeps and stress tests, the suite on a
 # sanitizer build, memcheck over the call paths, and the suite on the
-# interpreters of the unstable root.
+# interpreters of the other rows.
 check: test check-native check-emulated
 check-native: check-deep check-suites
-check-suites: check-sanitizers check-thread-sanitizer check-memcheck check-compilers check-i386 \
-	$(addprefix test-,$(UNSTABLE_VERSIONS) $(DEBUG_VERSIONS) $(FREE_THREADED_VERSIONS) $(MUSL_VERSIONS))
+check-suites: check-sanitizers check-thread-sanitizer check-memcheck check-compilers check-i386 $(SUITE_CHECKS)
 
 # Every environment, wheel and test-only module that the checks test, made
 # first (under make -j, side by side), so that checks run side by side
 # after it make nothing they share.
-prepare: $(foreach v,$(AVAILABLE_VERSIONS),.venv-$(v)-test/.ready build/testing-$(v)/.ready) \
-	$(filter $(BUILT_3.14t_TSAN),$(PYTHON_3.14t_TSAN))
+prepare: $(foreach v,$(AVAILABLE_ROWS),.venv-$(v)-test/.ready build/testing-$(v)/.ready) $(BUILT_cpython-3.14.7t-tsan)
 
-check-deep: $(addprefix check-deep-,$(RELEASE_VERSIONS) $(FREE_THREADED_VERSIONS) $(MUSL_VERSIONS))
+check-deep: $(addprefix check-deep-,$(DEEP_ROWS))
 
 # The suite on an address- and undefined-behaviour-sanitized build. It leaves
 # warnings as warnings: the instrumentation makes gcc's flow analysis see
@@ -416,20 +189,22 @@ check-sanitizers: .venv-$(DEMO_VERSION)/.ready
 		-DTARVEX_TESTING=ON -DTARVEX_SANITIZE=$(SANITIZE) \
 		-DPython_EXECUTABLE=$(CURDIR)/.venv-$(DEMO_VERSION)/bin/python
 	$(LOG) .venv-$(DEMO_VERSION)/bin/cmake --build build/testing-sanitized --target _tarvex_testing
-	$(PYTHON_$(DEMO_VERSION)) -m venv .venv-sanitized
+	$(HOST_PYTHON_$(DEMO_VERSION)) -m venv .venv-sanitized
 	$(LOG) .venv-sanitized/bin/python -m pip install --quiet --upgrade pip
 	$(LOG) .venv-sanitized/bin/python -m $(PIP_INSTALL) --group test build/sanitized-wheel/tarvex-*.whl
 	$(SANITIZER_ENV) TARVEX_TESTING_DIR=$(CURDIR)/build/testing-sanitized .venv-sanitized/bin/python -m pytest -p no:cacheprovider
 
 # The threaded tests on a thread-sanitized 3.14t, with the extension and
 # the test-only module sanitized too; any report fails the run.
+# Its interpreter is a build of the table, or PYTHON_3.14t_TSAN.
+PYTHON_3.14t_TSAN ?= $(BUILT_cpython-3.14.7t-tsan)
 TSAN_ROOT = $(patsubst %/bin/python3.14t,%,$(PYTHON_3.14t_TSAN))
 TSAN_ENV = TSAN_OPTIONS="halt_on_error=1 exitcode=66 suppressions=$(TSAN_ROOT)/share/tsan/suppressions_free_threading.txt"
 ifeq ($(PYTHON_3.14t_TSAN),)
 check-thread-sanitizer:
-	@echo "$@: skipped: no thread-sanitized python3.14t in $(CPYTHON_CACHE), and PYTHON_3.14t_TSAN names none"
+	@echo "$@: skipped: $(MISSING_cpython-3.14.7t-tsan), and PYTHON_3.14t_TSAN names no thread-sanitized python3.14t"
 else
-check-thread-sanitizer: .venv-3.14t/.ready $(filter $(BUILT_3.14t_TSAN),$(PYTHON_3.14t_TSAN))
+check-thread-sanitizer: .venv-3.14t/.ready $(filter $(BUILT_cpython-3.14.7t-tsan),$(PYTHON_3.14t_TSAN))
 	rm -rf build/tsan .venv-tsan
 	$(LOG) .venv-3.14t/bin/cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVEX_TESTING=ON \
 		-DTARVEX_SANITIZE=thread -DPython_EXECUTABLE=$(PYTHON_3.14t_TSAN) \
@@ -472,13 +247,13 @@ endef
 
 $(addprefix check-compiler-,$(OLDEST_COMPILERS)): check-compiler-%: build/wheels/$(DEMO_VERSION)/.ready
 	tools/apt-install $(PACKAGE_$*)
-	$(call build_for_itself,compiler-$*,,$(PYTHON_$(DEMO_VERSION)),CMAKE_CXX_COMPILER=$*)
+	$(call build_for_itself,compiler-$*,,$(HOST_PYTHON_$(DEMO_VERSION)),CMAKE_CXX_COMPILER=$*)
 
 # The sdist where the project makes no wheel, as a user there builds it:
 # Debian unstable's i386 builds it for itself, and the suite runs on that
 # build.
-check-i386: build/wheels/$(DEMO_VERSION)/.ready | $(I386_ROOT)
-	$(call build_for_itself,i386,tools/debian-root run $(I386_ROOT),python3.14)
+check-i386: build/wheels/$(DEMO_VERSION)/.ready | $(ROOT_sid-i386)
+	$(call build_for_itself,i386,tools/debian-root run $(ROOT_sid-i386),python3.14)
 
 check-memcheck: .venv-$(DEMO_VERSION)-test/.ready build/testing-$(DEMO_VERSION)/.ready
 	TARVEX_TESTING_DIR=$(CURDIR)/build/testing-$(DEMO_VERSION) \
@@ -488,39 +263,13 @@ demo: build/wheels/$(DEMO_VERSION)/.ready
 	$(LOG) .venv-$(DEMO_VERSION)/bin/python -m pip install --quiet --no-deps --force-reinstall build/wheels/$(DEMO_VERSION)/tarvex-*.whl
 	.venv-$(DEMO_VERSION)/bin/python examples/demo.py
 
-# Per-call cost against the floor and the binding libraries, on every
-# version: writes bench/results-X.Y.md and .png, then docs/benchmarks.md
-# from all of them (bench/report.py). Its own command: no test times
-# anything. bench-X.Y measures one version.
-# On a free-threaded build the comparison modules that do not declare
-# themselves free of the global lock would turn it on: it stays off, and
-# bench/threads.py measures calls a second on 1 thread and on 8.
-BENCHES := $(addprefix bench-,$(filter $(RELEASE_VERSIONS) $(FREE_THREADED_VERSIONS),$(AVAILABLE_VERSIONS)))
-# The rows with nothing to measure say why, and fail.
-NO_BENCH_debug := a debug build measures its own checks, not the call
-NO_BENCH_emulated := under emulation the figures would be qemu's
-NO_BENCH_musl := the comparison modules are not built for musl
-$(foreach v,$(DEBUG_VERSIONS),$(eval NO_BENCH_$(v) := $(NO_BENCH_debug)))
-$(foreach v,$(ARM64_VERSIONS),$(eval NO_BENCH_$(v) := $(NO_BENCH_emulated)))
-$(foreach v,$(MUSL_VERSIONS),$(eval NO_BENCH_$(v) := $(NO_BENCH_musl)))
-$(addprefix bench-,$(DEBUG_VERSIONS) $(ARM64_VERSIONS) $(MUSL_VERSIONS)): bench-%:
-	@echo "$@: no benchmark on $*: $(NO_BENCH_$*)" >&2; exit 1
-bench: $(BENCHES) $(if $(filter 3.14t,$(AVAILABLE_VERSIONS)),,bench-3.14t)
-$(foreach v,$(FREE_THREADED_VERSIONS),$(eval BENCH_ENV_$(v) := PYTHON_GIL=0))
-$(BENCHES): bench-%: build/wheels/%/.ready
-	$(LOG) $(IN_$*) .venv-$*/bin/python -m $(PIP_INSTALL) --group bench
-	$(LOG) $(IN_$*) .venv-$*/bin/python -m pip install --quiet --no-deps --force-reinstall build/wheels/$*/tarvex-*.whl
-	$(LOG) $(IN_$*) .venv-$*/bin/cmake -S bench -B build/bench-$* -G Ninja \
-		-DPython_EXECUTABLE=$(CURDIR)/.venv-$*/bin/python -DCMAKE_MAKE_PROGRAM=$(CURDIR)/.venv-$*/bin/ninja \
-		-Dnanobind_DIR="$$($(IN_$*) .venv-$*/bin/python -m nanobind --cmake_dir)" \
-		-Dpybind11_DIR="$$($(IN_$*) .venv-$*/bin/python -m pybind11 --cmakedir)" \
-		-DCYTHON=$(CURDIR)/.venv-$*/bin/cython
-	$(LOG) $(IN_$*) .venv-$*/bin/cmake --build build/bench-$*
-	$(IN_$*) env $(BENCH_ENV_$*) .venv-$*/bin/python bench/run.py --build build/bench-$* --out bench/results-$*
-	$(if $(filter $(FREE_THREADED_VERSIONS),$*),.venv-$*/bin/python bench/threads.py --build build/bench-$* \
-		--out bench/threads-$*)
-	$(PYTHON_$(DEMO_VERSION)) bench/report.py
-
+# Per-call cost against the floor and the binding libraries, on every row
+# that can measure it: writes bench/results-NAME.md and .png, then
+# docs/benchmarks.md from all of them (bench/report.py). Its own command: no
+# test times anything. bench-NAME measures one row; a row that cannot says
+# why, and fails. On a free-threaded build bench/threads.py also measures
+# calls a second on 1 thread and on 8.
+bench: $(addprefix bench-,$(BENCH_ROWS))
 
 clean:
 	rm -rf build dist .venv-* .hypothesis .pytest_cache .mypy_cache tests/.mypy_cache

@@ -1,8 +1,15 @@
-"""The source tree itself: the tools that its comments and documents name."""
+"""The source tree itself: the tools that its comments and documents name, and
+the platform table that the build and the documents follow."""
 
+import importlib.machinery
+import importlib.util
 import os
 import pathlib
 import re
+import shutil
+import subprocess
+
+import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 HERE = pathlib.Path(__file__).resolve()
@@ -42,3 +49,66 @@ def test_every_tool_named_in_the_tree_exists():
         if not (ROOT / "tools" / name).is_file()
     }
     assert missing == set()
+
+
+def matrix():
+    """tools/matrix, the driver of the platform table, as a module."""
+    loader = importlib.machinery.SourceFileLoader("matrix", str(ROOT / "tools" / "matrix"))
+    spec = importlib.util.spec_from_loader("matrix", loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
+def test_the_documents_tables_are_the_platform_tables():
+    driver = matrix()
+    _, _, _, rows = driver.load(validate=False)
+    stale = [path for path in driver.DOCUMENTS if len(set(driver.rendered(path, rows))) != 1]
+    assert stale == [], "run tools/matrix docs"
+
+
+# A row that copies one of the table's under another name, and another
+# flavour, as a new platform would be added.
+MADE_UP_ROW = """
+[[row]]
+name = "3.15-arm64-lean"
+root = "sid-arm64"
+interpreter = "root"
+python = "python3.15"
+runner = "qemu"
+compiler = "cross"
+pip = "host"
+policy = "manylinux_2_17"
+checks = "emulated"
+suite = "lean"
+deep = false
+no_bench = "under emulation the figures would be qemu's"
+platform = "aarch64"
+libc = "glibc"
+"""
+
+
+@pytest.mark.skipif(
+    not all(map(shutil.which, ("make", "dpkg", "python3"))), reason="the build runs on a host with make, dpkg and python3"
+)
+def test_a_row_added_to_the_table_has_every_step_and_check(tmp_path):
+    table = tmp_path / "platforms.toml"
+    table.write_text((ROOT / "platforms.toml").read_text() + MADE_UP_ROW)
+
+    def planned(*goals):
+        completed = subprocess.run(
+            ["make", "-n", "-C", str(ROOT), f"MATRIX_MK={tmp_path / 'matrix.mk'}", *goals],
+            capture_output=True, text=True, env={**os.environ, "TARVEX_PLATFORMS": str(table)},
+        )
+        assert completed.returncode == 0, completed.stderr
+        return completed.stdout
+
+    # Not check-emulated: make -n runs the make it starts.
+    steps = planned("test-3.15-arm64-lean", "dist", "bench-3.15-arm64-lean")
+    for step in ("wheel", "testing-module", "test-venv", "test"):
+        assert f"tools/matrix {step} 3.15-arm64-lean" in steps
+    assert "no benchmark on 3.15-arm64-lean" in steps
+    lists = dict(line.split(" := ", 1) for line in (tmp_path / "matrix.mk").read_text().splitlines() if " := " in line)
+    assert "lean-test-3.15-arm64-lean" in lists["EMULATED_CHECKS"].split()
+    assert "3.15-arm64-lean" in lists["DIST_ROWS"].split()
+    assert "3.15-arm64-lean" in planned("help")
