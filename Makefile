@@ -118,7 +118,6 @@ test: $(addprefix test-,$(TEST_ROWS))
 # The emulated suites side by side: each rows' check, whole or lean
 # (lean on every one where the machine has fewer than 8 processors);
 # check-arm64, the whole suite on all.
-EMULATED_ROWS := $(patsubst emulated:%,%,$(filter emulated:%,$(ROWS_BY_CHECK)))
 check-emulated:
 	$(MAKE) -j$(words $(EMULATED_CHECKS)) $(EMULATED_CHECKS)
 check-arm64:
