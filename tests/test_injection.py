@@ -65,9 +65,11 @@ print("after: ok")
 # where the interpreter alone, printing a traceback of its own with no tarvex
 # in the process, meets the same on this version. The watchdog covers the
 # one call alone, which takes milliseconds; each spin costs a processor for
-# all of SPIN_SECONDS, and there are hundreds.
-SPIN_SECONDS = 1
-HUNG_SECONDS = 30
+# all of SPIN_SECONDS, and there are hundreds. A whole case takes a tenth of
+# a second, a few under a sanitizer on a loaded machine; a hung one spins
+# too, for all of HUNG_SECONDS.
+SPIN_SECONDS = 0.5
+HUNG_SECONDS = 10
 RESUMING = "tarvex: resuming an internal failure"
 INTERPRETERS_OWN = ("interpreter spin", "interpreter crash at exit")
 PRINTER_FRAME = re.compile(r'File ".*traceback\.py", line \d+ in _print_exception_bltin')
