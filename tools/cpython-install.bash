@@ -1,0 +1,17 @@
+# What building a CPython here takes from both of its builders, sourced by
+# tools/cpython-from-source and tools/musl-cpython. These interpreters run
+# tests, not programs to debug.
+
+# Line tables are the debugging information a report needs, at four fifths
+# of the time full information takes to compile. An OPT the caller gives
+# replaces it.
+CPYTHON_OPT=${OPT:--g1 -O3 -Wall}
+
+# make install in a configured and built tree, with the standard library
+# compiled for -O0 alone, which is all the tests run, and without CPython's
+# own test package; the test modules (_testcapi and the like) are installed
+# as always.
+cpython_install() {
+    sed -i 's/-o 0 -o 1 -o 2 /-o 0 /' Makefile
+    make install TEST_MODULES=no
+}
