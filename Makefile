@@ -198,6 +198,9 @@ check-sanitizers: .venv-$(DEMO_VERSION)/.ready
 # Its interpreter is a build of the table, or PYTHON_3.14t_TSAN.
 PYTHON_3.14t_TSAN ?= $(BUILT_cpython-3.14.7t-tsan)
 TSAN_ROOT = $(patsubst %/bin/python3.14t,%,$(PYTHON_3.14t_TSAN))
+# pytest, installed and compiled by 3.14t: the instrumented interpreter
+# takes minutes for either.
+TSAN_SITE = .venv-tsan/lib/python3.14t/site-packages
 TSAN_ENV = TSAN_OPTIONS="halt_on_error=1 exitcode=66 suppressions=$(TSAN_ROOT)/share/tsan/suppressions_free_threading.txt"
 ifeq ($(PYTHON_3.14t_TSAN),)
 check-thread-sanitizer:
@@ -209,8 +212,9 @@ check-thread-sanitizer: .venv-3.14t/.ready $(filter $(BUILT_cpython-3.14.7t-tsan
 		-DTARVEX_SANITIZE=thread -DPython_EXECUTABLE=$(PYTHON_3.14t_TSAN) \
 		-DCMAKE_MAKE_PROGRAM=$(CURDIR)/.venv-3.14t/bin/ninja
 	$(LOG) .venv-3.14t/bin/cmake --build build/tsan
-	$(PYTHON_3.14t_TSAN) -m venv .venv-tsan
-	$(LOG) .venv-tsan/bin/python -m $(PIP_INSTALL) pytest
+	$(PYTHON_3.14t_TSAN) -m venv --without-pip .venv-tsan
+	$(LOG) .venv-3.14t/bin/python -m $(PIP_INSTALL) --target $(TSAN_SITE) pytest
+	$(LOG) .venv-3.14t/bin/python -m compileall -q -j 0 $(TSAN_SITE)
 	$(TSAN_ENV) PYTHONPATH=$(CURDIR)/build/tsan TARVEX_TESTING_DIR=$(CURDIR)/build/tsan \
 		.venv-tsan/bin/python -m pytest -p no:cacheprovider tests/test_threads.py tests/test_stress.py
 endif
