@@ -66,10 +66,10 @@ print("after: ok")
 # in the process, meets the same on this version. The watchdog covers the
 # one call alone, which takes milliseconds; each spin costs a processor for
 # all of SPIN_SECONDS, and there are hundreds. A whole case takes a tenth of
-# a second, a few under a sanitizer on a loaded machine; a hung one spins
-# too, for all of HUNG_SECONDS.
+# a second, but a machine busy writing to its disks can hold up its start
+# for seconds: ten were seen to be too few for HUNG_SECONDS.
 SPIN_SECONDS = 0.5
-HUNG_SECONDS = 10
+HUNG_SECONDS = 30
 RESUMING = "tarvex: resuming an internal failure"
 INTERPRETERS_OWN = ("interpreter spin", "interpreter crash at exit")
 PRINTER_FRAME = re.compile(r'File ".*traceback\.py", line \d+ in _print_exception_bltin')
