@@ -147,8 +147,14 @@ define newline
 
 endef
 
-# What a release uploads: the sdist and one repaired wheel a row.
+# What a release uploads: the sdist and one repaired wheel a row, made on
+# every processor unless make is told how many (-j): make dist runs itself
+# again with them, since -j is known only once a recipe runs.
 MISSING_ROWS := $(filter-out $(AVAILABLE_ROWS),$(ROWS))
+ifndef DIST_JOBS
+dist:
+	$(MAKE) --no-print-directory $(or $(filter -j%,$(MAKEFLAGS)),-j$(shell nproc)) dist DIST_JOBS=set
+else
 dist: $(foreach v,$(DIST_ROWS),build/wheels/$(v)/.ready)
 	$(foreach v,$(MISSING_ROWS),@echo "dist: no $(v) wheel: its interpreter is missing"$(newline))
 	$(LOG) .venv-$(DEMO_VERSION)/bin/python -m $(PIP_INSTALL) --group release
@@ -158,6 +164,7 @@ dist: $(foreach v,$(DIST_ROWS),build/wheels/$(v)/.ready)
 	$(LOG) .venv-$(DEMO_VERSION)/bin/twine check --strict dist/*
 	@echo "dist: twine check --strict passed on $$(ls dist | wc -l) files:"
 	@ls dist
+endif
 
 # Deeper than make test: the slow sweeps and stress tests, the suite on a
 # sanitizer build, memcheck over the call paths, and the suite on the
