@@ -65,10 +65,11 @@ print("after: ok")
 # where the interpreter alone, printing a traceback of its own with no tarvex
 # in the process, meets the same on this version. The watchdog covers the
 # one call alone, which takes milliseconds; each spin costs a processor for
-# all of SPIN_SECONDS, and there are hundreds. A whole case takes a tenth of
-# a second, but a machine busy writing to its disks can hold up its start
-# for seconds: ten were seen to be too few for HUNG_SECONDS.
-SPIN_SECONDS = 0.5
+# all of SPIN_SECONDS, and there are hundreds. A loaded machine can hold a
+# process up for far longer than it runs: at half a second, a call of
+# 3.13t's was stopped before it had finished, and at ten seconds for
+# HUNG_SECONDS, cases that had not yet printed were killed.
+SPIN_SECONDS = 1
 HUNG_SECONDS = 30
 RESUMING = "tarvex: resuming an internal failure"
 INTERPRETERS_OWN = ("interpreter spin", "interpreter crash at exit")
