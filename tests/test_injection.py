@@ -17,7 +17,7 @@ pytestmark = pytest.mark.deep
 # loaded here, as in a program that has printed one, so that a call that ends
 # in a printed traceback (the trap's) is not timed with the module's import.
 SETUP = """
-import faulthandler, sys, _testcapi, traceback
+import faulthandler, signal, sys, _testcapi, traceback
 import _tarvex_testing as testing
 from tarvex import add
 
@@ -45,9 +45,9 @@ def attempt(fail, restore):
 
 for warm_up in range(2):  # whatever is made once is made before
     attempt(lambda start, stop: None, lambda: None)
-faulthandler.dump_traceback_later({spin_seconds}, exit=True)
+{watch}
 outcome = attempt(_testcapi.set_nomemory, _testcapi.remove_mem_hooks)
-faulthandler.cancel_dump_traceback_later()
+{unwatch}
 print("returned" if outcome is None else f"{{type(outcome).__name__}}: {{outcome}}")
 assert add(2, 3) == 5 and sys.exc_info() == (None, None, None)
 print("after: ok")
@@ -57,25 +57,41 @@ print("after: ok")
 # which can spin for good once every allocation from one on fails, and which
 # a single failed allocation can leave with a freed object in a tuple, on
 # which the collection at exit crashes (or, free-threaded, with its
-# allocator's lists corrupted, on which it hangs at exit). A case still
-# running after SPIN_SECONDS is stopped, with its Python stack written out;
-# it counts as that spin where the stack is the printer's. A case that
+# allocator's lists corrupted, on which it hangs at exit). A case whose
+# call runs on past its watch (below) is stopped, with its Python stack
+# written out; it counts as that spin where the stack is the printer's. A case that
 # printed a traceback and crashed or hung after its last line counts as that
 # crash; a hung one is killed after HUNG_SECONDS. Either counts only
 # where the interpreter alone, printing a traceback of its own with no tarvex
-# in the process, meets the same on this version. The watchdog covers the
-# one call alone, which takes milliseconds; each spin costs a processor for
-# all of SPIN_SECONDS, and there are hundreds. A loaded machine can hold a
-# process up for far longer than it runs: at half a second, a call of
-# 3.13t's was stopped before it had finished, and at ten seconds for
-# HUNG_SECONDS, cases that had not yet printed were killed.
-SPIN_SECONDS = 1
+# in the process, meets the same on this version.
+#
+# The watch covers the one call alone, which takes milliseconds of a
+# processor, and it counts the processor's time, not the clock's: a spin
+# holds a processor all the while, and there are hundreds, where a loaded
+# machine can hold a call up for far longer than it runs (a clock's half
+# second stopped a call of 3.13t's that had not finished; ten seconds for
+# HUNG_SECONDS killed cases that had not yet printed). Once the call has
+# used SPIN_CPU_SECONDS, the kernel's profiling timer signals the process:
+# faulthandler writes every thread's stack and lets the signal end it. A
+# call that waits instead of running is stopped by the clock, after
+# WAIT_SECONDS.
+SPIN_CPU_SECONDS = 0.25
+WAIT_SECONDS = 10
 HUNG_SECONDS = 30
+WATCH = """
+faulthandler.register(signal.SIGPROF, file={file}, all_threads=True, chain=True)
+faulthandler.dump_traceback_later(%s, exit=True, file={file})
+signal.setitimer(signal.ITIMER_PROF, %s)
+""" % (WAIT_SECONDS, SPIN_CPU_SECONDS)
+UNWATCH = """
+signal.setitimer(signal.ITIMER_PROF, 0)
+faulthandler.cancel_dump_traceback_later()
+"""
 RESUMING = "tarvex: resuming an internal failure"
 INTERPRETERS_OWN = ("interpreter spin", "interpreter crash at exit")
 PRINTER_FRAME = re.compile(r'File ".*traceback\.py", line \d+ in _print_exception_bltin')
 INTERPRETER_ALONE = """
-import faulthandler, sys, _testcapi
+import faulthandler, signal, sys, _testcapi
 
 def fails():
     raise ValueError("t")
@@ -87,11 +103,11 @@ except ValueError as error:
 sys.stderr = open("/dev/null", "w")
 for warm_up in range(2):
     sys.excepthook(type(caught), caught, caught.__traceback__)
-faulthandler.dump_traceback_later({spin_seconds}, exit=True, file=sys.__stderr__)
+{watch}
 _testcapi.set_nomemory({start}, {stop})
 sys.excepthook(type(caught), caught, caught.__traceback__)
 _testcapi.remove_mem_hooks()
-faulthandler.cancel_dump_traceback_later()
+{unwatch}
 """
 
 # What each path allocates between the two hooks, counted on this
@@ -142,7 +158,8 @@ def cases(ranges):
     for path, (setup, call, expected) in CALL_PATHS.items():
         for k in range(ranges[path]):
             for stop in (k + 1, 0):  # the k-th allocation alone; every one from the k-th on
-                code = CASE.format(setup=setup, call=call, start=k, stop=stop, spin_seconds=SPIN_SECONDS)
+                code = CASE.format(setup=setup, call=call, start=k, stop=stop, watch=WATCH.format(file="sys.stderr"),
+                                   unwatch=UNWATCH)
                 yield path, k, stop, code, name_of(expected)
 
 
@@ -180,11 +197,12 @@ def outcome_of(completed):
 
 
 def is_spin(completed):
-    """Whether faulthandler stopped the process while the interpreter's
+    """Whether the watch stopped the process while the interpreter's
     traceback printer was running."""
-    return completed.returncode == 1 and "Timeout (0:00:" in completed.stderr and bool(
-        PRINTER_FRAME.search(completed.stderr)
+    stopped = completed.returncode == -signal.SIGPROF or (
+        completed.returncode == 1 and "Timeout (0:00:" in completed.stderr
     )
+    return stopped and bool(PRINTER_FRAME.search(completed.stderr))
 
 
 def is_crash_at_exit(completed):
@@ -204,7 +222,8 @@ def interpreter_alone_meets(outcome):
     candidates = range(0, 600, 1 if single else 3)
 
     def run(k):
-        code = INTERPRETER_ALONE.format(start=k, stop=k + 1 if single else 0, spin_seconds=SPIN_SECONDS)
+        code = INTERPRETER_ALONE.format(start=k, stop=k + 1 if single else 0,
+                                        watch=WATCH.format(file="sys.__stderr__"), unwatch=UNWATCH)
         return run_bounded(code)
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=WORKERS) as pool:
