@@ -151,9 +151,12 @@ endef
 # every processor unless make is told how many (-j): make dist runs itself
 # again with them, since -j is known only once a recipe runs.
 MISSING_ROWS := $(filter-out $(AVAILABLE_ROWS),$(ROWS))
+# The make it runs is told make's own one-letter flags (-n, -k, ...), which
+# it would otherwise not see.
 ifndef DIST_JOBS
 dist:
-	$(MAKE) --no-print-directory $(or $(filter -j%,$(MAKEFLAGS)),-j$(shell nproc)) dist DIST_JOBS=set
+	$(MAKE) --no-print-directory $(if $(filter-out -%,$(firstword $(MAKEFLAGS))),-$(firstword $(MAKEFLAGS))) \
+		$(or $(filter -j%,$(MAKEFLAGS)),-j$(shell nproc)) dist DIST_JOBS=set
 else
 dist: $(foreach v,$(DIST_ROWS),build/wheels/$(v)/.ready)
 	$(foreach v,$(MISSING_ROWS),@echo "dist: no $(v) wheel: its interpreter is missing"$(newline))
