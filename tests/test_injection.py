@@ -51,6 +51,7 @@ outcome = attempt(_testcapi.set_nomemory, _testcapi.remove_mem_hooks)
 print("returned" if outcome is None else f"{{type(outcome).__name__}}: {{outcome}}")
 assert add(2, 3) == 5 and sys.exc_info() == (None, None, None)
 print("after: ok")
+{watch_exit}
 """
 
 # From 3.13 the interpreter prints a traceback with its traceback module,
@@ -61,23 +62,29 @@ print("after: ok")
 # call runs on past its watch (below) is stopped, with its Python stack
 # written out; it counts as that spin where the stack is the printer's. A case that
 # printed a traceback and crashed or hung after its last line counts as that
-# crash; a hung one is killed after HUNG_SECONDS. Either counts only
-# where the interpreter alone, printing a traceback of its own with no tarvex
-# in the process, meets the same on this version.
+# crash. Either counts only where the interpreter alone, printing a
+# traceback of its own with no tarvex in the process, meets the same on this
+# version.
 #
-# The watch covers the one call alone, which takes milliseconds of a
-# processor, and it counts the processor's time, not the clock's: a spin
-# holds a processor all the while, and there are hundreds, where a loaded
-# machine can hold a call up for far longer than it runs (a clock's half
-# second stopped a call of 3.13t's that had not finished; ten seconds for
-# HUNG_SECONDS killed cases that had not yet printed). Once the call has
-# used SPIN_CPU_SECONDS, the kernel's profiling timer signals the process:
-# faulthandler writes every thread's stack and lets the signal end it. A
-# call that waits instead of running is stopped by the clock, after
-# WAIT_SECONDS.
-SPIN_CPU_SECONDS = 0.25
-WAIT_SECONDS = 10
-HUNG_SECONDS = 30
+# The watch covers the one call alone, and it counts the processor's time,
+# not the clock's: a spin holds a processor all the while, and there are
+# hundreds, where a loaded machine can hold a call up for far longer than it
+# runs (a clock's half second stopped a call of 3.13t's that had not
+# finished). Once the call has used SPIN_CPU_SECONDS, many times the few
+# milliseconds the longest finished call of a sweep takes, the kernel's
+# profiling timer signals the process: faulthandler writes every thread's
+# stack and lets the signal end it. A call that waits instead of running is
+# stopped by the clock, after WAIT_SECONDS.
+#
+# A hang at exit spins too, and the exit is watched the same way, with
+# EXIT_CPU_SECONDS, where a sound one takes milliseconds. The clock only
+# backs the watches up, with HUNG_SECONDS for the whole process: a loaded
+# machine has held cases up for more than ten seconds, one for more than
+# thirty, before their first line.
+SPIN_CPU_SECONDS = 0.1
+EXIT_CPU_SECONDS = 1
+WAIT_SECONDS = 60
+HUNG_SECONDS = 300
 WATCH = """
 faulthandler.register(signal.SIGPROF, file={file}, all_threads=True, chain=True)
 faulthandler.dump_traceback_later(%s, exit=True, file={file})
@@ -87,6 +94,9 @@ UNWATCH = """
 signal.setitimer(signal.ITIMER_PROF, 0)
 faulthandler.cancel_dump_traceback_later()
 """
+WATCH_EXIT = """
+signal.setitimer(signal.ITIMER_PROF, %s)
+""" % EXIT_CPU_SECONDS
 RESUMING = "tarvex: resuming an internal failure"
 INTERPRETERS_OWN = ("interpreter spin", "interpreter crash at exit")
 PRINTER_FRAME = re.compile(r'File ".*traceback\.py", line \d+ in _print_exception_bltin')
@@ -108,6 +118,8 @@ _testcapi.set_nomemory({start}, {stop})
 sys.excepthook(type(caught), caught, caught.__traceback__)
 _testcapi.remove_mem_hooks()
 {unwatch}
+print("after: ok")
+{watch_exit}
 """
 
 # What each path allocates between the two hooks, counted on this
@@ -159,7 +171,7 @@ def cases(ranges):
         for k in range(ranges[path]):
             for stop in (k + 1, 0):  # the k-th allocation alone; every one from the k-th on
                 code = CASE.format(setup=setup, call=call, start=k, stop=stop, watch=WATCH.format(file="sys.stderr"),
-                                   unwatch=UNWATCH)
+                                   unwatch=UNWATCH, watch_exit=WATCH_EXIT)
                 yield path, k, stop, code, name_of(expected)
 
 
@@ -207,9 +219,11 @@ def is_spin(completed):
 
 def is_crash_at_exit(completed):
     """A crash, glibc's abort on a corrupted heap with no trap of tarvex's,
-    or a hang in the allocator's corrupted lists."""
+    or a hang in the allocator's corrupted lists, stopped by the exit's
+    watch (or, waiting, by the clock)."""
     died = completed.returncode in (-signal.SIGSEGV, -signal.SIGABRT) and TRAP not in completed.stderr
-    return died or completed.returncode is None
+    hung = completed.returncode in (-signal.SIGPROF, None) and completed.stdout.endswith("after: ok\n")
+    return died or hung
 
 
 def interpreter_alone_meets(outcome):
@@ -223,7 +237,8 @@ def interpreter_alone_meets(outcome):
 
     def run(k):
         code = INTERPRETER_ALONE.format(start=k, stop=k + 1 if single else 0,
-                                        watch=WATCH.format(file="sys.__stderr__"), unwatch=UNWATCH)
+                                        watch=WATCH.format(file="sys.__stderr__"), unwatch=UNWATCH,
+                                        watch_exit=WATCH_EXIT)
         return run_bounded(code)
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=WORKERS) as pool:
