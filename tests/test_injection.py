@@ -74,7 +74,11 @@ print("after: ok")
 # milliseconds the longest finished call of a sweep takes, the kernel's
 # profiling timer signals the process: faulthandler writes every thread's
 # stack and lets the signal end it. A call that waits instead of running is
-# stopped by the clock, after WAIT_SECONDS.
+# stopped the same way by the clock's timer, after WAIT_SECONDS. Both are
+# timers of the kernel's, not faulthandler's watchdog thread: a thread that
+# starts while the hooks are swapped can take the failed allocation, or read
+# the allocator half swapped, and a case crashed so, with nothing written,
+# about once in a sweep on a loaded machine.
 #
 # A hang at exit spins too, and the exit is watched the same way, with
 # EXIT_CPU_SECONDS, where a sound one takes milliseconds. The clock only
@@ -87,12 +91,13 @@ WAIT_SECONDS = 60
 HUNG_SECONDS = 300
 WATCH = """
 faulthandler.register(signal.SIGPROF, file={file}, all_threads=True, chain=True)
-faulthandler.dump_traceback_later(%s, exit=True, file={file})
+faulthandler.register(signal.SIGALRM, file={file}, all_threads=True, chain=True)
+signal.setitimer(signal.ITIMER_REAL, %s)
 signal.setitimer(signal.ITIMER_PROF, %s)
 """ % (WAIT_SECONDS, SPIN_CPU_SECONDS)
 UNWATCH = """
 signal.setitimer(signal.ITIMER_PROF, 0)
-faulthandler.cancel_dump_traceback_later()
+signal.setitimer(signal.ITIMER_REAL, 0)
 """
 WATCH_EXIT = """
 signal.setitimer(signal.ITIMER_PROF, %s)
@@ -211,9 +216,7 @@ def outcome_of(completed):
 def is_spin(completed):
     """Whether the watch stopped the process while the interpreter's
     traceback printer was running."""
-    stopped = completed.returncode == -signal.SIGPROF or (
-        completed.returncode == 1 and "Timeout (0:00:" in completed.stderr
-    )
+    stopped = completed.returncode in (-signal.SIGPROF, -signal.SIGALRM)
     return stopped and bool(PRINTER_FRAME.search(completed.stderr))
 
 
