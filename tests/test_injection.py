@@ -75,10 +75,11 @@ print("after: ok")
 # profiling timer signals the process: faulthandler writes every thread's
 # stack and lets the signal end it. A call that waits instead of running is
 # stopped the same way by the clock's timer, after WAIT_SECONDS. Both are
-# timers of the kernel's, not faulthandler's watchdog thread: a thread that
-# starts while the hooks are swapped can take the failed allocation, or read
-# the allocator half swapped, and a case crashed so, with nothing written,
-# about once in a sweep on a loaded machine.
+# timers of the kernel's, not faulthandler's watchdog thread: that thread,
+# started just before the hooks, frees its start-up block when it first
+# runs, and on a loaded machine that can be while the hooks are swapped,
+# reading the allocator half changed (cases crashed with nothing written,
+# about one a sweep, while the watch had that thread).
 #
 # A hang at exit spins too, and the exit is watched the same way, with
 # EXIT_CPU_SECONDS, where a sound one takes milliseconds. The clock only
