@@ -103,6 +103,13 @@ signal.setitimer(signal.ITIMER_REAL, 0)
 WATCH_EXIT = """
 signal.setitimer(signal.ITIMER_PROF, %s)
 """ % EXIT_CPU_SECONDS
+
+
+def watched(template, file, **fields):
+    """template filled with fields and with the watches on its call, whose
+    stacks go to file, and on its exit."""
+    return template.format(watch=WATCH.format(file=file), unwatch=UNWATCH, watch_exit=WATCH_EXIT, **fields)
+
 RESUMING = "tarvex: resuming an internal failure"
 INTERPRETERS_OWN = ("interpreter spin", "interpreter crash at exit")
 PRINTER_FRAME = re.compile(r'File ".*traceback\.py", line \d+ in _print_exception_bltin')
@@ -176,14 +183,13 @@ def cases(ranges):
     for path, (setup, call, expected) in CALL_PATHS.items():
         for k in range(ranges[path]):
             for stop in (k + 1, 0):  # the k-th allocation alone; every one from the k-th on
-                code = CASE.format(setup=setup, call=call, start=k, stop=stop, watch=WATCH.format(file="sys.stderr"),
-                                   unwatch=UNWATCH, watch_exit=WATCH_EXIT)
+                code = watched(CASE, "sys.stderr", setup=setup, call=call, start=k, stop=stop)
                 yield path, k, stop, code, name_of(expected)
 
 
 def run_bounded(code):
-    """run_python, where a process still running long after its watchdog
-    would have stopped it (hung in finalization, say) is killed, and given
+    """run_python, where a process still running long after its watches
+    would have stopped it (one that waits at exit, say) is killed, and given
     as completed with no exit status and what it had written."""
     try:
         return run_python(code, check=False, timeout=HUNG_SECONDS)
@@ -240,9 +246,7 @@ def interpreter_alone_meets(outcome):
     candidates = range(0, 600, 1 if single else 3)
 
     def run(k):
-        code = INTERPRETER_ALONE.format(start=k, stop=k + 1 if single else 0,
-                                        watch=WATCH.format(file="sys.__stderr__"), unwatch=UNWATCH,
-                                        watch_exit=WATCH_EXIT)
+        code = watched(INTERPRETER_ALONE, "sys.__stderr__", start=k, stop=k + 1 if single else 0)
         return run_bounded(code)
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=WORKERS) as pool:
