@@ -9,11 +9,14 @@ import pytest
 
 import helpers
 from conftest import _load_testing_module
-from helpers import CALL_PATHS, Index, Key, internal_failure_type
+from helpers import CALL_PATHS, EMULATED, Index, Key, internal_failure_type
 from tarvex import add
 
 BIG = 2**64 - 5
-WARM_UP, ROUNDS, CALLS = 1000, 20, 100
+# Under emulation a resumed failure costs milliseconds a call: its rounds are
+# shorter there, and as many. With a quarter of the warm-up and eight rounds
+# the printer's caches still grew in every round of some runs.
+WARM_UP, ROUNDS, CALLS = (1000, 20, 25) if EMULATED else (1000, 20, 100)
 
 # The measures of what a round of calls leaves behind; a debug interpreter
 # also counts every reference.

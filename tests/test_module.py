@@ -3,7 +3,6 @@
 import ctypes
 import importlib
 import inspect
-import os
 import subprocess
 import sys
 import sysconfig
@@ -13,6 +12,7 @@ import pytest
 
 import tarvex
 from conftest import run_python
+from helpers import EMULATED
 
 
 
@@ -325,8 +325,8 @@ os.write(1, (line + "\\n").encode())
 """
 RACERS = 8
 # Each round is a process of its own, since a process is claimed once. Under
-# emulation a round takes seconds: the suites there set fewer.
-RACE_ROUNDS = int(os.environ.get("TARVEX_RACE_ROUNDS", "8"))
+# emulation a round takes seconds: half as many run there.
+RACE_ROUNDS = 4 if EMULATED else 8
 
 
 @pytest.mark.skipif(sys.version_info < (3, 13), reason="ctypes loads in an isolated interpreter from 3.13 on")

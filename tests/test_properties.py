@@ -10,7 +10,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from conftest import _load_testing_module
-from helpers import Index, Key, raised_by
+from helpers import EMULATED, Index, Key, raised_by
 from tarvex import add
 
 testing = _load_testing_module()
@@ -19,7 +19,11 @@ settings.register_profile("ci", derandomize=True, max_examples=400, suppress_hea
 settings.register_profile("dev", max_examples=400, suppress_health_check=[HealthCheck.too_slow])
 settings.register_profile("memcheck", derandomize=True, max_examples=50, deadline=None,
                           suppress_health_check=list(HealthCheck))
-settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE") or ("ci" if os.environ.get("CI") else "dev"))
+# Under emulation an example costs fifty times what it costs natively.
+settings.register_profile("emulated", derandomize=True, max_examples=100, deadline=None,
+                          suppress_health_check=[HealthCheck.too_slow])
+settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE")
+                      or ("emulated" if EMULATED else "ci" if os.environ.get("CI") else "dev"))
 
 TOP = 2**64 - 1
 

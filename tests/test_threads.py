@@ -9,9 +9,11 @@ import sysconfig
 import pytest
 
 from conftest import run_python
+from helpers import EMULATED
 
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
-PROCESSES = 12
+# Under emulation each process takes a second to start: a third as many.
+PROCESSES = 4 if EMULATED else 12
 THREADS = 8
 
 # Every thread waits at the barrier, then makes its first calls: keyword
