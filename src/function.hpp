@@ -68,7 +68,9 @@ public:
     };
     // The interpreter takes the record by a mutable pointer, but nothing
     // writes to it; a function object refers to it for as long as it lives.
-    static PyMethodDef method;
+    // It is the one record of a table that ends as a module's does, which
+    // some builds have the interpreter make the function from.
+    static PyMethodDef method_table[2];
 
     [[gnu::noinline]] static PyObject *entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                                              PyObject *kwnames) noexcept;
@@ -94,11 +96,14 @@ template <BinaryOp Op> constinit NameCells BinaryFunction<Op>::names{name_cells}
 
 // Initialised by the compiler, not at load time.
 template <BinaryOp Op>
-PyMethodDef BinaryFunction<Op>::method{
-    Op::name.data(),
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry)),
-    METH_FASTCALL | METH_KEYWORDS,
-    detail::text_signature<Op>.data(),
+PyMethodDef BinaryFunction<Op>::method_table[2]{
+    {
+        Op::name.data(),
+        reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry)),
+        METH_FASTCALL | METH_KEYWORDS,
+        detail::text_signature<Op>.data(),
+    },
+    {},
 };
 static_assert((METH_FASTCALL | METH_KEYWORDS) == 0x0082);
 

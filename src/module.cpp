@@ -116,9 +116,9 @@ Result<Ref> obtain_module(ModuleRecord &record)
 
 Status populate_module(PyObject *module) { return add_function<BinaryFunction<Add>>(module); }
 
-Status add_function(PyObject *module, PyMethodDef &method, vectorcallfunc vectorcall)
+Status add_function(PyObject *module, PyMethodDef *table, vectorcallfunc vectorcall)
 {
-    Result<Ref> function = new_module_function(method, module);
+    Result<Ref> function = new_module_function(table, module);
     if (!function)
         return failed(std::move(function.error()));
     // Calls that go through the function object's vectorcall, which is every
@@ -128,22 +128,43 @@ Status add_function(PyObject *module, PyMethodDef &method, vectorcallfunc vector
     return register_function(module, std::move(*function));
 }
 
-Result<Ref> new_module_function(PyMethodDef &method, PyObject *module)
+#if defined(Py_GIL_DISABLED) && PY_VERSION_HEX < 0x030E0000
+// Without the global lock, 3.13 has every call of every thread write the
+// function's count, unless the interpreter made the function itself, from a
+// module's method table: that count it defers, and makes immortal once a
+// second thread starts, and an extension has no other way to ask for it.
+// The function is made so in the module and taken back out at once, before
+// anything can see the module, whose attributes are then set as elsewhere.
+Result<Ref> new_module_function(PyMethodDef *table, PyObject *module)
+{
+    if (PyModule_AddFunctions(module, table) == -1)
+        return failed(fetch_pending());
+    PyObject *function = nullptr;
+    int found = PyDict_PopString(PyModule_GetDict(module), table->ml_name, &function);
+    if (found == -1)
+        return failed(fetch_pending());
+    if (found == 0)
+        fail("the module lost the function the interpreter made in it");
+    return Ref::steal(function);
+}
+#else
+Result<Ref> new_module_function(PyMethodDef *table, PyObject *module)
 {
     PyObject *name = PyModule_GetNameObject(module);
     if (name == nullptr)
         return failed(fetch_pending());
     Ref module_name = Ref::steal(name);
-    PyObject *function = PyCMethod_New(&method, module, module_name.get(), nullptr);
+    PyObject *function = PyCMethod_New(table, module, module_name.get(), nullptr);
     if (function == nullptr)
         return failed(fetch_pending());
-#if defined(Py_GIL_DISABLED) && PY_VERSION_HEX >= 0x030E0000
+#ifdef Py_GIL_DISABLED
     // As the interpreter does for the functions of its own modules: threads
     // that load the function from the module do not contend for its count.
     (void)PyUnstable_Object_EnableDeferredRefcount(function);
 #endif
     return Ref::steal(function);
 }
+#endif
 
 Status register_function(PyObject *module, Ref function)
 {

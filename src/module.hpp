@@ -24,14 +24,15 @@ struct ModuleRecord {
 
 Result<Ref> obtain_module(ModuleRecord &record);
 Status populate_module(PyObject *module);
-Result<Ref> new_module_function(PyMethodDef &method, PyObject *module);
-// Makes the function of a method record in the module, with the vectorcall
-// given for it, and makes it public: for every function that the call
-// machinery serves, by its class.
-Status add_function(PyObject *module, PyMethodDef &method, vectorcallfunc vectorcall);
+// The function of the one record of a method table, bound to the module.
+Result<Ref> new_module_function(PyMethodDef *table, PyObject *module);
+// Makes that function in the module, with the vectorcall given for it, and
+// makes it public: for every function that the call machinery serves, by
+// its class.
+Status add_function(PyObject *module, PyMethodDef *table, vectorcallfunc vectorcall);
 template <class Function> Status add_function(PyObject *module)
 {
-    return add_function(module, Function::method, Function::vectorcall);
+    return add_function(module, Function::method_table, Function::vectorcall);
 }
 Status register_function(PyObject *module, Ref function);
 Status set_public_attribute(PyObject *module, PyObject *name, PyObject *value);

@@ -96,3 +96,31 @@ def test_import_leaves_the_global_lock_off(module):
     completed = run_python(code, check=False, flags=["-W", "error"])
     assert (completed.returncode, completed.stdout, completed.stderr) == (0, "off\n", "")
     assert sys._is_gil_enabled() is False
+
+
+# Free-threaded, a function whose count every call of every thread writes
+# keeps the threads from scaling; the interpreter spares the functions of
+# its own modules that, each version in its own way (3.13t makes them
+# immortal once a second thread has started). add must be counted as they
+# are, on every build.
+COUNTED_AS_THE_INTERPRETERS_OWN = """
+import operator, sys, threading
+import tarvex
+
+thread = threading.Thread(target=lambda: None)
+thread.start()
+thread.join()
+
+def growth(function):
+    before = sys.getrefcount(function)
+    held = [function] * 1000
+    return sys.getrefcount(function) - before
+
+print(growth(tarvex.add), growth(operator.add))
+"""
+
+
+def test_add_is_counted_as_the_interpreters_own_functions():
+    completed = run_python(COUNTED_AS_THE_INTERPRETERS_OWN)
+    ours, interpreters = completed.stdout.split()
+    assert ours == interpreters, completed.stdout
