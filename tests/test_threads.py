@@ -100,7 +100,7 @@ def test_import_leaves_the_global_lock_off(module):
 
 # Free-threaded, a function whose count every call of every thread writes
 # keeps the threads from scaling; the interpreter spares the functions of
-# its own modules that, each version in its own way (3.13t makes them
+# its own modules that write, each version in its own way (3.13t makes them
 # immortal once a second thread has started). add must be counted as they
 # are, on every build.
 COUNTED_AS_THE_INTERPRETERS_OWN = """
