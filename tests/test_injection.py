@@ -110,6 +110,7 @@ def watched(template, file, **fields):
     stacks go to file, and on its exit."""
     return template.format(watch=WATCH.format(file=file), unwatch=UNWATCH, watch_exit=WATCH_EXIT, **fields)
 
+
 RESUMING = "tarvex: resuming an internal failure"
 INTERPRETERS_OWN = ("interpreter spin", "interpreter crash at exit")
 PRINTER_FRAME = re.compile(r'File ".*traceback\.py", line \d+ in _print_exception_bltin')
