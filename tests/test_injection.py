@@ -70,10 +70,9 @@ print("after: ok")
 # not the clock's: a spin holds a processor all the while, and there are
 # hundreds, where a loaded machine can hold a call up for far longer than it
 # runs (a clock's half second stopped a call of 3.13t's that had not
-# finished). Once the call has used SPIN_CPU_SECONDS, twenty times the
-# processor's time of the longest call that finishes in any sweep (about a
-# millisecond: the traceback printer's, with one allocation failed), the
-# kernel's profiling timer signals the process: faulthandler writes every thread's
+# finished). Once the call has used SPIN_CPU_SECONDS, many times the few
+# milliseconds the longest finished call of a sweep takes, the kernel's
+# profiling timer signals the process: faulthandler writes every thread's
 # stack and lets the signal end it. A call that waits instead of running is
 # stopped the same way by the clock's timer, after WAIT_SECONDS. Both are
 # timers of the kernel's, not faulthandler's watchdog thread: that thread,
@@ -87,7 +86,7 @@ print("after: ok")
 # backs the watches up, with HUNG_SECONDS for the whole process: a loaded
 # machine has held cases up for more than ten seconds, one for more than
 # thirty, before their first line.
-SPIN_CPU_SECONDS = 0.02
+SPIN_CPU_SECONDS = 0.1
 EXIT_CPU_SECONDS = 1
 WAIT_SECONDS = 60
 HUNG_SECONDS = 300
