@@ -117,10 +117,13 @@ test: $(addprefix test-,$(TEST_ROWS))
 
 # The emulated suites side by side: each rows' check, whole or lean
 # (lean on every one where the machine has fewer than 8 processors);
-# check-arm64, the whole suite on all.
-check-emulated:
+# check-arm64, the whole suite on all. What they test is made first, by
+# this make: made by the one below too, beside this make's other checks,
+# the environment they share would be made twice at once.
+EMULATED_MADE := $(foreach v,$(filter $(AVAILABLE_ROWS),$(EMULATED_ROWS)),.venv-$(v)-test/.ready build/testing-$(v)/.ready)
+check-emulated: $(EMULATED_MADE)
 	$(MAKE) -j$(words $(EMULATED_CHECKS)) $(EMULATED_CHECKS)
-check-arm64:
+check-arm64: $(EMULATED_MADE)
 	$(MAKE) -j$(words $(EMULATED_ROWS)) $(addprefix test-,$(EMULATED_ROWS))
 
 # The fast inner loop: the extension and the test-only module built in place
