@@ -104,6 +104,9 @@ $(foreach v,$(AVAILABLE_ROWS),build/testing-$(v)/.ready): build/testing-%/.ready
 $(foreach v,$(AVAILABLE_ROWS),.venv-$(v)-test/.ready): .venv-%-test/.ready: build/wheels/%/.ready
 	$(MATRIX) test-venv $*
 
+# What the suites of these rows test: each one's environment and test-only module.
+tested = $(foreach v,$(filter $(AVAILABLE_ROWS),$(1)),.venv-$(v)-test/.ready build/testing-$(v)/.ready)
+
 $(addprefix test-,$(AVAILABLE_ROWS)): test-%: .venv-%-test/.ready build/testing-%/.ready
 	$(MATRIX) test $* whole $(PYTEST_ARGS)
 $(addprefix lean-test-,$(AVAILABLE_ROWS)): lean-test-%: .venv-%-test/.ready build/testing-%/.ready
@@ -120,10 +123,9 @@ test: $(addprefix test-,$(TEST_ROWS))
 # check-arm64, the whole suite on all. What they test is made first, by
 # this make: made by the one below too, beside this make's other checks,
 # the environment they share would be made twice at once.
-EMULATED_MADE := $(foreach v,$(filter $(AVAILABLE_ROWS),$(EMULATED_ROWS)),.venv-$(v)-test/.ready build/testing-$(v)/.ready)
-check-emulated: $(EMULATED_MADE)
+check-emulated: $(call tested,$(EMULATED_ROWS))
 	$(MAKE) -j$(words $(EMULATED_CHECKS)) $(EMULATED_CHECKS)
-check-arm64: $(EMULATED_MADE)
+check-arm64: $(call tested,$(EMULATED_ROWS))
 	$(MAKE) -j$(words $(EMULATED_ROWS)) $(addprefix test-,$(EMULATED_ROWS))
 
 # The fast inner loop: the extension and the test-only module built in place
@@ -182,7 +184,7 @@ check-suites: check-sanitizers check-thread-sanitizer check-memcheck check-compi
 # Every environment, wheel and test-only module that the checks test, made
 # first (under make -j, side by side), so that checks run side by side
 # after it make nothing they share.
-prepare: $(foreach v,$(AVAILABLE_ROWS),.venv-$(v)-test/.ready build/testing-$(v)/.ready) $(BUILT_cpython-3.14.7t-tsan)
+prepare: $(call tested,$(AVAILABLE_ROWS)) $(BUILT_cpython-3.14.7t-tsan)
 
 check-deep: $(addprefix check-deep-,$(DEEP_ROWS))
 
