@@ -160,9 +160,9 @@ std::size_t find_parameter(const CallSignature &signature, PyObject *key, std::s
 [[gnu::noinline]] ErrorValue positional_only_as_keyword(const CallSignature &signature, PyObject *kwnames)
 {
     NameList names;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i) {
+    for (Py_ssize_t i = 0; i < tuple_size(kwnames); ++i) {
         std::string_view key_text;
-        if (find_parameter(signature, PyTuple_GET_ITEM(kwnames, i), key_text) < signature.positional_only_count)
+        if (find_parameter(signature, tuple_item(kwnames, i), key_text) < signature.positional_only_count)
             names.push(key_text);
     }
     return binding_error(signature, [&](Text &text) {
@@ -210,9 +210,9 @@ Result<PyObject *const *> bind_unguarded(const CallSignature &signature, PyObjec
     if (kwnames != nullptr) {
         if (signature.interned != nullptr && !signature.interned->ready())
             intern_parameter_names(signature);
-        std::size_t count = static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames));
+        std::size_t count = static_cast<std::size_t>(tuple_size(kwnames));
         for (std::size_t i = 0; i < count; ++i) {
-            PyObject *key = PyTuple_GET_ITEM(kwnames, static_cast<Py_ssize_t>(i));
+            PyObject *key = tuple_item(kwnames, static_cast<Py_ssize_t>(i));
             std::string_view key_text;
             std::size_t slot = find_parameter(signature, key, key_text);
             if (slot == SIZE_MAX)

@@ -65,12 +65,12 @@ inline bool bind_in_place(const CallSignature &signature, std::size_t nargs, PyO
         return nargs == positional;
     if (nargs < signature.positional_only_count || signature.interned == nullptr)
         return false;
-    const std::size_t count = static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames));
+    const std::size_t count = static_cast<std::size_t>(tuple_size(kwnames));
     if (nargs + count != positional)
         return false;
     const std::span<const ObjectCell> names = signature.interned->cells;
     for (std::size_t k = 0; k < count; ++k)
-        if (PyTuple_GET_ITEM(kwnames, static_cast<Py_ssize_t>(k)) != names[nargs + k].peek())
+        if (tuple_item(kwnames, static_cast<Py_ssize_t>(k)) != names[nargs + k].peek())
             return false;
     return true;
 }
@@ -96,9 +96,9 @@ namespace detail {
     // made a copy byte by byte by some compilers.
     for (std::size_t i = 0; i < positional; ++i)
         slots[i] = i < nargs ? args[i] : nullptr;
-    const std::size_t count = static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames));
+    const std::size_t count = static_cast<std::size_t>(tuple_size(kwnames));
     for (std::size_t k = 0; k < count; ++k) {
-        PyObject *key = PyTuple_GET_ITEM(kwnames, static_cast<Py_ssize_t>(k));
+        PyObject *key = tuple_item(kwnames, static_cast<Py_ssize_t>(k));
         std::size_t i = 0;
         while (i < positional && names[i].peek() != key)
             ++i;

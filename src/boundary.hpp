@@ -2,6 +2,7 @@
 #pragma once
 
 // The boundary's files, from the bottom up; each includes only those below it.
+#include "boundary_api.hpp"
 #include "boundary_text.hpp"
 #include "boundary_ref.hpp"
 #include "boundary_failure.hpp"

@@ -67,7 +67,8 @@ void hand_back(ErrorValue &&error)
             Ref type = Ref::borrow(e.type());
             Ref text = str_from(e.text.view());
             Ref args = must(PyTuple_New(1));
-            PyTuple_SET_ITEM(args.get(), 0, text.release());
+            // A fresh tuple of one item takes it without fail.
+            (void)PyTuple_SetItem(args.get(), 0, text.release());
             PyErr_SetObject(type.get(), args.get());
         }
         void operator()(ErrorValue::Raised &e) const { PyErr_SetRaisedException(e.exception.release()); }

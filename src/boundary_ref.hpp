@@ -1,8 +1,7 @@
 // boundary_ref.hpp: owning references to interpreter objects, and process-wide cells that keep one
 #pragma once
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "boundary_api.hpp"
 
 #include <atomic>
 #include <utility>

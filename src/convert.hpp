@@ -11,19 +11,39 @@
 namespace tarvex {
 
 // The interpreters whose private int layout the digit read below relies on,
-// and the tests check: 3.12 to 3.15. Any other takes the public calls.
-#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x03100000
+// and the tests check: 3.12 to 3.15. Any other, and a build for the stable
+// ABI, which may load on any, take the public calls.
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x03100000 && !defined(Py_LIMITED_API)
 #define TARVEX_READS_INT_DIGITS 1
 #else
 #define TARVEX_READS_INT_DIGITS 0
 #endif
 
+// PyLong_Check, which the stable ABI makes a call (for the type's flags)
+// that an int of the exact type need not make.
+inline bool is_int(PyObject *object) noexcept
+{
+    if constexpr (stable_abi)
+        if (Py_IS_TYPE(object, &PyLong_Type))
+            return true;
+    return PyLong_Check(object);
+}
+
 // The value of an int that reads without error, non-negative and below 2**64,
 // taken from its digits: what PyLong_AsUnsignedLongLong would give, without
 // the call. False for every other int, and read_u64_quickly also for every
-// object that is no int; extract_u64 reads those in full.
-inline bool read_int_quickly(const PyLongObject *number, std::uint64_t &value) noexcept
+// object that is no int; extract_u64 reads those in full. Under the stable
+// ABI the layout is hidden: one call reads every int below 2**63, and
+// raises nothing for an int, whose overflow it only reports.
+inline bool read_int_quickly(PyObject *object, std::uint64_t &value) noexcept
 {
+#ifdef Py_LIMITED_API
+    int overflow = 0;
+    const long long read = PyLong_AsLongLongAndOverflow(object, &overflow);
+    value = static_cast<std::uint64_t>(read);
+    return overflow == 0 && read >= 0;
+#else
+    const PyLongObject *number = reinterpret_cast<const PyLongObject *>(object);
     if (PyUnstable_Long_IsCompact(number)) {
         Py_ssize_t compact = PyUnstable_Long_CompactValue(number);
         value = static_cast<std::uint64_t>(compact);
@@ -48,11 +68,12 @@ inline bool read_int_quickly(const PyLongObject *number, std::uint64_t &value) n
     }
 #endif
     return false;
+#endif
 }
 
 inline bool read_u64_quickly(PyObject *object, std::uint64_t &value) noexcept
 {
-    return PyLong_Check(object) && read_int_quickly(reinterpret_cast<const PyLongObject *>(object), value);
+    return is_int(object) && read_int_quickly(object, value);
 }
 
 // Two values read quickly: where both are ints of at most one digit and
@@ -72,8 +93,7 @@ inline bool read_u64_quickly(PyObject *object, std::uint64_t &value) noexcept
             b = (y.lv_tag & 1) != 0 ? 0 : y.ob_digit[0];
             return true;
         }
-        return read_int_quickly(reinterpret_cast<const PyLongObject *>(first), a) &&
-               read_int_quickly(reinterpret_cast<const PyLongObject *>(second), b);
+        return read_int_quickly(first, a) && read_int_quickly(second, b);
     }
 #endif
     return read_u64_quickly(first, a) && read_u64_quickly(second, b);
@@ -92,7 +112,7 @@ Result<std::uint64_t> pending_or_all_ones();
 // for an int, and an object's __index__ for anything else.
 inline Result<std::uint64_t> extract_u64_in_full(PyObject *object)
 {
-    if (!PyLong_Check(object))
+    if (!is_int(object))
         return detail::extract_from_index(object);
     std::uint64_t value = PyLong_AsUnsignedLongLong(object);
     if (value == UINT64_MAX)

@@ -1,6 +1,10 @@
 // module.cpp: PyInit_tarvex, the module record and the module's population
 #include "module.hpp"
 
+#ifdef Py_LIMITED_API
+#include <dlfcn.h>
+#endif
+
 namespace tarvex {
 
 namespace {
@@ -39,12 +43,30 @@ Ref cached_name(ObjectCell &cell, std::string_view name)
     return ErrorValue::with_message(PyExc_ImportError, Text("tarvex does not support sub-interpreters"));
 }
 
-#if PY_VERSION_HEX < 0x030D0000
 // The import system's own verdict on a single-phase module in the current
 // interpreter, exported by 3.12 from an internal header. It honours the
 // interpreter's override (_imp._override_multi_interp_extensions_check).
+using SubinterpreterCheck = int (*)(const char *name);
+#if !defined(Py_LIMITED_API) && PY_VERSION_HEX < 0x030D0000
 extern "C" int _PyImport_CheckSubinterpIncompatibleExtensionAllowed(const char *name);
 #endif
+
+// Where the interpreter needs the verdict asked: on 3.12, where a build for
+// it links the verdict, and a build for the stable ABI, which may load on
+// any version, looks it up in the running 3.12. Elsewhere none.
+SubinterpreterCheck subinterpreter_check() noexcept
+{
+#ifdef Py_LIMITED_API
+    if (Py_Version >= 0x030D0000)
+        return nullptr;
+    return reinterpret_cast<SubinterpreterCheck>(
+        dlsym(RTLD_DEFAULT, "_PyImport_CheckSubinterpIncompatibleExtensionAllowed"));
+#elif PY_VERSION_HEX < 0x030D0000
+    return _PyImport_CheckSubinterpIncompatibleExtensionAllowed;
+#else
+    return nullptr;
+#endif
+}
 
 // An interpreter that admits only extensions built for several interpreters
 // refuses this one, on 3.12 only after its initialisation has run. It must
@@ -52,14 +74,11 @@ extern "C" int _PyImport_CheckSubinterpIncompatibleExtensionAllowed(const char *
 // the module. From 3.13 the import system refuses before the call.
 bool refuses_single_phase_modules()
 {
-#if PY_VERSION_HEX < 0x030D0000
-    if (_PyImport_CheckSubinterpIncompatibleExtensionAllowed("tarvex") == 0)
+    SubinterpreterCheck allowed = subinterpreter_check();
+    if (allowed == nullptr || allowed("tarvex") == 0)
         return false;
     (void)fetch_pending(); // its ImportError; the module's own is raised instead
     return true;
-#else
-    return false;
-#endif
 }
 
 // PyModule_Create2 completes the definition's head in place, unguarded:
@@ -94,8 +113,8 @@ Result<Ref> obtain_module(ModuleRecord &record)
         return Ref::borrow(cached);
 
     ready_definition(record.definition);
-    static_assert(PYTHON_API_VERSION == 1013);
-    PyObject *created = PyModule_Create2(&record.definition, PYTHON_API_VERSION);
+    // With the API version of the build, or the stable ABI's.
+    PyObject *created = PyModule_Create(&record.definition);
     if (created == nullptr)
         return failed(fetch_pending());
     Ref module = Ref::steal(created);
@@ -116,7 +135,7 @@ Result<Ref> obtain_module(ModuleRecord &record)
 
 Status populate_module(PyObject *module) { return add_function<BinaryFunction<Add>>(module); }
 
-Status add_function(PyObject *module, PyMethodDef *table, vectorcallfunc vectorcall)
+Status add_function(PyObject *module, PyMethodDef *table, [[maybe_unused]] vectorcallfunc vectorcall)
 {
     Result<Ref> function = new_module_function(table, module);
     if (!function)
@@ -124,7 +143,11 @@ Status add_function(PyObject *module, PyMethodDef *table, vectorcallfunc vectorc
     // Calls that go through the function object's vectorcall, which is every
     // keyword call from 3.13 on, enter the function directly. The specialised
     // calls of the interpreter take the record's entry, as for any built-in.
+    // The stable ABI hides the function object's layout: there the
+    // interpreter's own vectorcall goes on to the record's entry.
+#ifndef Py_LIMITED_API
     reinterpret_cast<PyCFunctionObject *>(function->get())->vectorcall = vectorcall;
+#endif
     return register_function(module, std::move(*function));
 }
 

@@ -1,11 +1,20 @@
 """Argument objects and call paths that the tests share, in this process and in fresh ones."""
 
 import os
+import pathlib
 
 # The suites that run under qemu say so: there a fresh process costs a
 # second and a call a hundred times what it costs natively, and the tests
 # that repeat themselves to meet a rare interleaving or growth repeat less.
 EMULATED = os.environ.get("TARVEX_EMULATED") == "1"
+
+def stable_abi():
+    """Whether the tarvex under test is the build for the stable ABI, one
+    library for every version from 3.12 on (tarvex.abi3.so)."""
+    import tarvex
+
+    return pathlib.Path(tarvex.__file__).suffixes[-2:] == [".abi3", ".so"]
+
 
 # The diagnostic's text when a failure escapes an entry's guard.
 TRAP = "an internal failure was not caught at the boundary between native code and the interpreter"

@@ -11,7 +11,7 @@ import types
 
 import pytest
 
-from helpers import Index, Key, caused, raised_by
+from helpers import Index, Key, caused, raised_by, stable_abi
 from tarvex import add
 
 LONG_NAMES = (sys.intern("alpha"), sys.intern("beta"))
@@ -57,7 +57,10 @@ def outcome(call, args, kwargs):
 
 def test_each_function_has_its_own_vectorcall(testing):
     assert testing.same_vectorcall(testing.bind_none, testing.bind_range)
-    assert not testing.same_vectorcall(add, testing.bind_none)
+    assert not testing.same_vectorcall(testing.mul, testing.bind_none)
+    # The build for the stable ABI cannot reach the function object's
+    # vectorcall: add keeps the interpreter's, which goes on to the entry.
+    assert testing.same_vectorcall(add, testing.bind_none) == stable_abi()
     assert not testing.same_vectorcall(add, testing.mul)
 
 
