@@ -93,25 +93,27 @@ help:
 	@echo "  help                    this list"
 
 # Each step of a row, by tools/matrix; build/matrix.mk adds what differs
-# between rows: their roots, their interpreters, and the demo version's
-# sdist and tools where a row builds with them.
+# between rows: their roots, their interpreters, the demo version's sdist
+# and tools where a row builds with them, the wheel each row's suite tests
+# and the test-only module it loads (TESTED_NAME), which a row on another's
+# interpreter takes from that row.
 $(foreach v,$(TOOL_ROWS),.venv-$(v)/.ready): .venv-%/.ready: pyproject.toml
 	$(MATRIX) tools-venv $*
-$(foreach v,$(AVAILABLE_ROWS),build/wheels/$(v)/.ready): build/wheels/%/.ready: $(SOURCES)
+$(foreach v,$(WHEEL_ROWS),build/wheels/$(v)/.ready): build/wheels/%/.ready: $(SOURCES)
 	$(MATRIX) wheel $*
-$(foreach v,$(AVAILABLE_ROWS),build/testing-$(v)/.ready): build/testing-%/.ready: $(TESTING_SOURCES)
+$(foreach v,$(TESTING_ROWS),build/testing-$(v)/.ready): build/testing-%/.ready: $(TESTING_SOURCES)
 	$(MATRIX) testing-module $*
-$(foreach v,$(AVAILABLE_ROWS),.venv-$(v)-test/.ready): .venv-%-test/.ready: build/wheels/%/.ready
+$(foreach v,$(AVAILABLE_ROWS),.venv-$(v)-test/.ready): .venv-%-test/.ready:
 	$(MATRIX) test-venv $*
 
-# What the suites of these rows test: each one's environment and test-only module.
-tested = $(foreach v,$(filter $(AVAILABLE_ROWS),$(1)),.venv-$(v)-test/.ready build/testing-$(v)/.ready)
+# What the suites of these rows test.
+tested = $(foreach v,$(filter $(AVAILABLE_ROWS),$(1)),$(TESTED_$(v)))
 
-$(addprefix test-,$(AVAILABLE_ROWS)): test-%: .venv-%-test/.ready build/testing-%/.ready
+$(addprefix test-,$(AVAILABLE_ROWS)): test-%:
 	$(MATRIX) test $* whole $(PYTEST_ARGS)
-$(addprefix lean-test-,$(AVAILABLE_ROWS)): lean-test-%: .venv-%-test/.ready build/testing-%/.ready
+$(addprefix lean-test-,$(AVAILABLE_ROWS)): lean-test-%:
 	$(MATRIX) test $* lean $(PYTEST_ARGS)
-$(addprefix check-deep-,$(AVAILABLE_ROWS)): check-deep-%: .venv-%-test/.ready build/testing-%/.ready
+$(addprefix check-deep-,$(AVAILABLE_ROWS)): check-deep-%:
 	$(MATRIX) test $* deep $(PYTEST_ARGS)
 $(addprefix bench-,$(BENCH_ROWS)): bench-%: build/wheels/%/.ready
 	$(MATRIX) bench $*

@@ -1,13 +1,14 @@
 // glibc_compat.cpp: keeps the library loadable on glibc older than the one it is built on
 //
 // The C++ runtime and its unwinder are linked into the library, and built
-// against a new glibc they call four of its newer functions. Each is given
-// here, inside the library, in terms of calls that every glibc since 2.17
-// has, so that the library's dynamic symbols stay as old as the manylinux
-// policy it is tagged with: _dl_find_object (2.35), pthread_once and
-// __pthread_key_create (moved into libc under new versions in 2.34), and
-// __isoc23_strtoul (2.38). The version script keeps them local. Other C
-// libraries, musl among them, need none of this.
+// against a new glibc they call four of its newer functions; the build for
+// the stable ABI also calls dlsym. Each is given here, inside the library,
+// in terms of calls that every glibc since 2.17 has, so that the library's
+// dynamic symbols stay as old as the manylinux policy it is tagged with:
+// _dl_find_object (2.35), pthread_once, __pthread_key_create and dlsym
+// (moved into libc under new versions in 2.34), and __isoc23_strtoul
+// (2.38). The version script keeps them local. Other C libraries, musl
+// among them, need none of this.
 #include <dlfcn.h>
 #include <features.h>
 #include <link.h>
@@ -65,10 +66,12 @@ int _dl_find_object(void *address, dl_find_object *result) noexcept
 // __GLIBC_PREREQ is glibc's own: where it is not defined, a test of it on
 // the same line as defined(__GLIBC__) does not parse.
 #if __GLIBC_PREREQ(2, 34)
-// glibc 2.34 moved the threads API into libc under new versions. The
-// unwinder calls these two, which glibc still has under their first
-// versions, in libc from 2.34 and in libpthread before. A symbol's first
-// version is the one glibc began with on the architecture.
+// glibc 2.34 moved the threads API and dlsym into libc under new versions.
+// The unwinder calls the two below, and the build for the stable ABI dlsym,
+// which glibc still has under their first versions, in libc from 2.34 and
+// in libpthread and libdl before (the build for the stable ABI links
+// libdl). A symbol's first version is the one glibc began with on the
+// architecture.
 #if defined(__x86_64__)
 #define FIRST_GLIBC_VERSION "GLIBC_2.2.5"
 #elif defined(__aarch64__)
@@ -87,6 +90,11 @@ int __pthread_key_create(unsigned *key, void (*destructor)(void *)) noexcept
 {
     return first_pthread_key_create(key, destructor);
 }
+
+void *first_dlsym(void *handle, const char *name) noexcept;
+__asm__(".symver first_dlsym, dlsym@" FIRST_GLIBC_VERSION);
+
+void *dlsym(void *handle, const char *name) noexcept { return first_dlsym(handle, name); }
 #endif
 
 #if __GLIBC_PREREQ(2, 38)

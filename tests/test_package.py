@@ -13,6 +13,7 @@ import sysconfig
 import pytest
 
 import tarvex
+from helpers import stable_abi
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 README = ROOT / "README.md"
@@ -70,9 +71,14 @@ def test_the_wheel_is_tagged_for_glibc_2_28_or_musl_1_2_or_older():
         assert tag.endswith(architecture), tags
         minors.append(c_library_minor(tag.split("-")[2].removesuffix(architecture)))
     assert tags and max(minors) <= NEWEST_MINOR, tags
-    # A free-threaded build has an ABI of its own: cp313t, cp314t.
-    free_threaded = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
-    assert {tag.split("-")[1].endswith("t") for tag in tags} == {free_threaded}, tags
+    # The version's own ABI (a free-threaded build has one of its own:
+    # cp313t, cp314t), or the stable ABI of 3.12, whose library is
+    # tarvex.abi3.so: pip installs by the tag, the interpreter loads by the
+    # file's name, and the two must agree.
+    own = f"cp{sys.version_info[0]}{sys.version_info[1]}" + ("t" if sysconfig.get_config_var("Py_GIL_DISABLED") else "")
+    expected = "cp312-abi3" if stable_abi() else f"{own.rstrip('t')}-{own}"
+    assert {"-".join(tag.split("-")[:2]) for tag in tags} == {expected}, tags
+    assert pathlib.Path(tarvex.__file__).name.endswith(".abi3.so" if stable_abi() else sysconfig.get_config_var("EXT_SUFFIX"))
 
 
 def run_mypy(*arguments):
