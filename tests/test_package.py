@@ -2,10 +2,12 @@
 
 import doctest
 import importlib.metadata
+import json
 import os
 import pathlib
 import platform
 import re
+import shutil
 import subprocess
 import sys
 import sysconfig
@@ -79,6 +81,49 @@ def test_the_wheel_is_tagged_for_glibc_2_28_or_musl_1_2_or_older():
     expected = "cp312-abi3" if stable_abi() else f"{own.rstrip('t')}-{own}"
     assert {"-".join(tag.split("-")[:2]) for tag in tags} == {expected}, tags
     assert pathlib.Path(tarvex.__file__).name.endswith(".abi3.so" if stable_abi() else sysconfig.get_config_var("EXT_SUFFIX"))
+
+
+# A pip of this interpreter's and the wheels it chooses among, this
+# version's own and the stable ABI's of this platform, as make's suites give
+# them where both are there.
+PIP_PYTHON = os.environ.get("TARVEX_PIP_PYTHON")
+CHOICE_WHEELS = [pathlib.Path(w) for w in os.environ.get("TARVEX_CHOICE_WHEELS", "").split(os.pathsep) if w]
+
+
+def chosen(folder):
+    """The wheel that pip installs on this interpreter from folder alone, or
+    None where none fits."""
+    completed = subprocess.run(
+        [PIP_PYTHON, "-m", "pip", "--python", sys.executable, "install", "--dry-run", "--quiet", "--report", "-",
+         "--ignore-installed", "--no-deps", "--no-index", "--find-links", str(folder), "--only-binary", ":all:",
+         "tarvex"],
+        capture_output=True, text=True,
+    )
+    if completed.returncode != 0:
+        assert "No matching distribution found for tarvex" in completed.stderr, completed.stderr
+        return None
+    (install,) = json.loads(completed.stdout)["install"]
+    return install["download_info"]["url"].rsplit("/", 1)[1]
+
+
+@pytest.mark.wheel
+@pytest.mark.processes
+@pytest.mark.skipif(
+    not (PIP_PYTHON and CHOICE_WHEELS),
+    reason="needs make's suite of a row whose pip runs its interpreter, with the wheels to choose among",
+)
+def test_pip_takes_the_versions_own_wheel_and_else_the_stable_abis(tmp_path):
+    stable = [w for w in CHOICE_WHEELS if "-abi3-" in w.name]
+    own = [w for w in CHOICE_WHEELS if w not in stable]
+    assert len(stable) == 1 and len(own) == 1, CHOICE_WHEELS
+    both, alone = tmp_path / "both", tmp_path / "stable"
+    for folder, wheels in ((both, CHOICE_WHEELS), (alone, stable)):
+        folder.mkdir()
+        for wheel in wheels:
+            shutil.copy(wheel, folder)
+    assert chosen(both) == own[0].name
+    # A free-threaded interpreter loads no library of the stable ABI.
+    assert chosen(alone) == (None if sysconfig.get_config_var("Py_GIL_DISABLED") else stable[0].name)
 
 
 def run_mypy(*arguments):
