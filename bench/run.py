@@ -2,12 +2,15 @@
 operator.add and a Python def that converts and fails as tarvex does: wall
 time and callgrind instructions.
 
-    python bench/run.py --build build/bench --out bench/results
+    python bench/run.py --build build/bench --out bench/results [--stable-abi tarvex.abi3.so]
 
 Wall time: in one process, every cell interleaved with the others, best of the
 repeats, the empty loop's time taken off. Instructions: the same loops under
 callgrind, as the difference of two loop lengths with the empty loop's
 difference taken off, which leaves the cost of the calls alone.
+
+With --stable-abi, the add of the stable-ABI library is measured beside the
+version's own, and the cost of each success shape compared.
 """
 
 import argparse
@@ -79,10 +82,30 @@ LIMITS = {
 }
 ERROR_SHAPES = [name for name, _, ok in SHAPES if not ok]
 IMPLEMENTATIONS = ["tarvex", "floor", "nanobind", "pybind11", "cython", "operator.add", "converting def"]
+# The stable-ABI library's add, where it is measured.
+STABLE = "tarvex abi3"
 ARGS = (LARGE, LARGER, Index(), TOO_LARGE)
 
 
-def functions(build):
+def implementations(funcs):
+    return IMPLEMENTATIONS + ([STABLE] if STABLE in funcs else [])
+
+
+def stable_abi_add(path):
+    """The add of a second tarvex library, loaded beside the installed one,
+    which stays the process's tarvex."""
+    import importlib.util
+
+    import tarvex
+
+    spec = importlib.util.spec_from_file_location("tarvex", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    sys.modules["tarvex"] = tarvex
+    return module.add
+
+
+def functions(build, stable=None):
     sys.path.insert(0, build)
     import cython_add
     import floor_add
@@ -91,6 +114,8 @@ def functions(build):
     import tarvex
 
     limits = {name: getattr(floor_add, attribute) for name, (attribute, _) in LIMITS.items()}
+    if stable:
+        limits[STABLE] = stable_abi_add(stable)
     return limits | {
         "tarvex": tarvex.add,
         "floor": floor_add.add,
@@ -132,12 +157,12 @@ def outcome(function, statement, succeeds):
 
 def outcomes(funcs):
     return {(shape, name): outcome(funcs[name], statement, succeeds)
-            for shape, statement, succeeds in SHAPES for name in IMPLEMENTATIONS}
+            for shape, statement, succeeds in SHAPES for name in implementations(funcs)}
 
 
 def cells(funcs):
     for shape, statement, succeeds in SHAPES:
-        names = [name for name in IMPLEMENTATIONS if outcome(funcs[name], statement, succeeds) == "applies"]
+        names = [name for name in implementations(funcs) if outcome(funcs[name], statement, succeeds) == "applies"]
         names += [name for name, (_, shapes) in LIMITS.items() if shape in shapes]
         for name in names:
             yield shape, name, compile_loop(statement), compile_loop(empty_statement(statement))
@@ -161,9 +186,9 @@ def measure_wall(funcs, calls, repeats):
     return best
 
 
-def callgrind_child(build, short, long):
+def callgrind_child(build, stable, short, long):
     """Runs under callgrind: each loop at two lengths, counters dumped after each."""
-    funcs = functions(build)
+    funcs = functions(build, stable)
     import callgrind_probe as probe
 
     for shape, name, loop, empty in cells(funcs):
@@ -176,7 +201,7 @@ def callgrind_child(build, short, long):
                 probe.dump(json.dumps([shape, name, kind, length]))
 
 
-def measure_instructions(build, short=2000, long=12000):
+def measure_instructions(build, stable, short=2000, long=12000):
     valgrind = shutil.which("valgrind")
     if valgrind is None:
         return {}
@@ -196,6 +221,7 @@ def measure_instructions(build, short=2000, long=12000):
                 "--lengths",
                 str(short),
                 str(long),
+                *(["--stable-abi", stable] if stable else []),
             ],
             check=True,
             stdout=subprocess.DEVNULL,
@@ -283,11 +309,23 @@ def targets(instructions):
     return [row for row in rows if row[1] is not None]
 
 
+def stable_abi_rows(instructions):
+    """Each success shape's cost with the stable-ABI library against the
+    version's own: (shape, instructions of each, ratio)."""
+    rows = []
+    for shape in SUCCESS_SHAPES:
+        stable, own = instructions.get((shape, STABLE)), instructions.get((shape, "tarvex"))
+        if stable and own:
+            rows.append((shape, stable, own, stable / own))
+    return rows
+
+
 def render_table(wall, instructions, extras, met_as):
-    lines = ["| shape | " + " | ".join(IMPLEMENTATIONS) + " |", "|---" * (len(IMPLEMENTATIONS) + 1) + "|"]
+    names = IMPLEMENTATIONS + ([STABLE] if any(name == STABLE for _, name in met_as) else [])
+    lines = ["| shape | " + " | ".join(names) + " |", "|---" * (len(names) + 1) + "|"]
     for shape, _, _ in SHAPES:
         row = [shape]
-        for name in IMPLEMENTATIONS:
+        for name in names:
             if (shape, name) in wall:
                 count = instructions.get((shape, name))
                 shown = f"{count:.0f}" if count is not None else "?"
@@ -310,6 +348,12 @@ def render_table(wall, instructions, extras, met_as):
             ratios = [f"{count / instructions[shape, peer]:.3f}" if instructions.get((shape, peer)) else "?"
                       for peer in ("cython", "nanobind")]
             lines.append(f"| {name} | {shape} | {count:.0f} | " + " | ".join(ratios) + " |")
+    if stable := stable_abi_rows(instructions):
+        lines += ["", "| the stable-ABI library (cp312-abi3) against this version's own | instructions, abi3 | "
+                  "instructions, own | ratio |", "|---|---|---|---|"]
+        for shape, mine, own, ratio in stable:
+            aim = " (aim 1.25)" if shape == SUCCESS_SHAPES[0] else ""
+            lines.append(f"| {shape}{aim} | {mine:.0f} | {own:.0f} | {ratio:.3f} |")
     lines += ["", "| library | figure |", "|---|---|"]
     lines += [f"| {name} | {value} |" for name, value in extras]
     return "\n".join(lines) + "\n"
@@ -322,9 +366,10 @@ def render_chart(instructions, path):
     import matplotlib.pyplot as plt
 
     shapes = [shape for shape, _, _ in SHAPES]
-    width = 0.8 / len(IMPLEMENTATIONS)
+    names = [name for name in IMPLEMENTATIONS + [STABLE] if any(key[1] == name for key in instructions)]
+    width = 0.8 / len(names)
     figure, axes = plt.subplots(figsize=(15, 5.5))
-    for i, name in enumerate(IMPLEMENTATIONS):
+    for i, name in enumerate(names):
         xs = [j + i * width for j, shape in enumerate(shapes) if (shape, name) in instructions]
         ys = [instructions[shape, name] for shape in shapes if (shape, name) in instructions]
         axes.bar(xs, ys, width, label=name)
@@ -345,16 +390,18 @@ def main():
     parser.add_argument("--repeats", type=int, default=7)
     parser.add_argument("--callgrind-child", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--lengths", type=int, nargs=2, default=(2000, 12000), help=argparse.SUPPRESS)
+    parser.add_argument("--stable-abi", help="a tarvex library for the stable ABI, measured beside the installed one")
     options = parser.parse_args()
     build = os.path.abspath(options.build)
+    stable = options.stable_abi and os.path.abspath(options.stable_abi)
 
     if options.callgrind_child:
-        callgrind_child(build, *options.lengths)
+        callgrind_child(build, stable, *options.lengths)
         return
 
-    funcs = functions(build)
+    funcs = functions(build, stable)
     wall = measure_wall(funcs, options.calls, options.repeats)
-    instructions = measure_instructions(build)
+    instructions = measure_instructions(build, stable)
     import floor_add
     import tarvex
 

@@ -76,12 +76,33 @@ inline bool read_u64_quickly(PyObject *object, std::uint64_t &value) noexcept
     return is_int(object) && read_int_quickly(object, value);
 }
 
+// What the quick read of two values settled: both values, neither (the full
+// read takes both), or, under the stable ABI alone, the error of the first
+// or the second value's read, left pending for the entry to take.
+enum class QuickRead { read, left, first_failed, second_failed };
+
 // Two values read quickly: where both are ints of at most one digit and
 // neither is negative, one test of their tags together settles both.
-// Inlined into each entry whatever the compiler weighs it at: clang leaves it
-// a call of its own otherwise.
-[[gnu::always_inline]] inline bool read_two_u64_quickly(PyObject *first, PyObject *second, std::uint64_t &a, std::uint64_t &b) noexcept
+// Under the stable ABI an int is read by the interpreter's own read, whose
+// errors (negative, too large) are those of the full read: the first value
+// before the second, and none after an error. Inlined into each entry
+// whatever the compiler weighs it at: clang leaves it a call of its own
+// otherwise.
+[[gnu::always_inline]] inline QuickRead read_two_u64_quickly(PyObject *first, PyObject *second, std::uint64_t &a,
+                                                             std::uint64_t &b) noexcept
 {
+#ifdef Py_LIMITED_API
+    if (!is_int(first) || !is_int(second))
+        return QuickRead::left;
+    // All ones is a value, or the read's error.
+    a = PyLong_AsUnsignedLongLong(first);
+    if (a == UINT64_MAX && PyErr_Occurred()) [[unlikely]]
+        return QuickRead::first_failed;
+    b = PyLong_AsUnsignedLongLong(second);
+    if (b == UINT64_MAX && PyErr_Occurred()) [[unlikely]]
+        return QuickRead::second_failed;
+    return QuickRead::read;
+#else
 #if TARVEX_READS_INT_DIGITS
     if (PyLong_Check(first) && PyLong_Check(second)) {
         const _PyLongValue &x = reinterpret_cast<const PyLongObject *>(first)->long_value;
@@ -91,12 +112,13 @@ inline bool read_u64_quickly(PyObject *object, std::uint64_t &value) noexcept
         if (tags < (2 << _PyLong_NON_SIZE_BITS) && (tags & 2) == 0) [[likely]] {
             a = (x.lv_tag & 1) != 0 ? 0 : x.ob_digit[0];
             b = (y.lv_tag & 1) != 0 ? 0 : y.ob_digit[0];
-            return true;
+            return QuickRead::read;
         }
-        return read_int_quickly(first, a) && read_int_quickly(second, b);
+        return read_int_quickly(first, a) && read_int_quickly(second, b) ? QuickRead::read : QuickRead::left;
     }
 #endif
-    return read_u64_quickly(first, a) && read_u64_quickly(second, b);
+    return read_u64_quickly(first, a) && read_u64_quickly(second, b) ? QuickRead::read : QuickRead::left;
+#endif
 }
 
 namespace detail {

@@ -88,6 +88,9 @@ private:
     // Reads the bound arguments, first before second, and makes the result.
     [[gnu::always_inline]] static Result<Ref> combine_bound(PyObject *const *slots);
     [[gnu::noinline]] static PyObject *combine_in_full(PyObject *const *slots) noexcept;
+    // The error of the quick read of parameter i, pending, as the full read
+    // would have made it the call's.
+    [[gnu::cold, gnu::noinline]] static PyObject *raise_read_failure(std::size_t i) noexcept;
     [[gnu::cold, gnu::noinline]] static PyObject *raise_result_failure() noexcept;
 };
 
@@ -134,8 +137,16 @@ inline PyObject *BinaryFunction<Op>::combine_slots(Result<PyObject *const *> &&b
         return raise_error(std::move(bound.error()));
     PyObject *const *slots = *bound;
     std::uint64_t first, second;
-    if (!read_two_u64_quickly(slots[0], slots[1], first, second)) [[unlikely]]
+    switch (read_two_u64_quickly(slots[0], slots[1], first, second)) {
+    [[likely]] case QuickRead::read:
+        break;
+    case QuickRead::left:
         return combine_in_full(slots);
+    case QuickRead::first_failed:
+        return raise_read_failure(0);
+    case QuickRead::second_failed:
+        return raise_read_failure(1);
+    }
     if (PyObject *result = PyLong_FromUnsignedLongLong(Op::combine(first, second))) [[likely]]
         return result;
     return raise_result_failure();
@@ -175,6 +186,11 @@ template <BinaryOp Op> inline Result<Ref> BinaryFunction<Op>::combine_bound(PyOb
 template <BinaryOp Op> PyObject *BinaryFunction<Op>::combine_in_full(PyObject *const *slots) noexcept
 {
     return run_entry([&] { return combine_bound(slots); });
+}
+
+template <BinaryOp Op> PyObject *BinaryFunction<Op>::raise_read_failure(std::size_t i) noexcept
+{
+    return run_entry([i]() -> Result<Ref> { return failed(reword_argument_error(Op::parameters[i], fetch_pending())); });
 }
 
 template <BinaryOp Op> PyObject *BinaryFunction<Op>::raise_result_failure() noexcept

@@ -73,12 +73,12 @@ def test_the_wheel_is_tagged_for_glibc_2_28_or_musl_1_2_or_older():
         assert tag.endswith(architecture), tags
         minors.append(c_library_minor(tag.split("-")[2].removesuffix(architecture)))
     assert tags and max(minors) <= NEWEST_MINOR, tags
-    # The version's own ABI (a free-threaded build has one of its own:
-    # cp313t, cp314t), or the stable ABI of 3.12, whose library is
-    # tarvex.abi3.so: pip installs by the tag, the interpreter loads by the
-    # file's name, and the two must agree.
-    own = f"cp{sys.version_info[0]}{sys.version_info[1]}" + ("t" if sysconfig.get_config_var("Py_GIL_DISABLED") else "")
-    expected = "cp312-abi3" if stable_abi() else f"{own.rstrip('t')}-{own}"
+    # The version's own ABI (free-threaded and debug builds have ABIs of
+    # their own: cp313t, cp314d), or the stable ABI of 3.12, whose library
+    # is tarvex.abi3.so: pip installs by the tag, the interpreter loads by
+    # the file's name, and the two must agree.
+    version = f"cp{sys.version_info[0]}{sys.version_info[1]}"
+    expected = "cp312-abi3" if stable_abi() else f"{version}-{version}{sys.abiflags}"
     assert {"-".join(tag.split("-")[:2]) for tag in tags} == {expected}, tags
     assert pathlib.Path(tarvex.__file__).name.endswith(".abi3.so" if stable_abi() else sysconfig.get_config_var("EXT_SUFFIX"))
 
