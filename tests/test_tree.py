@@ -88,27 +88,84 @@ libc = "glibc"
 """
 
 
-@pytest.mark.skipif(
+# A row on another's interpreter that tests a stable-ABI wheel of its
+# platform, as a later version's check of that wheel is added.
+MADE_UP_STABLE_ROW = """
+[[row]]
+name = "3.14-arm64-abi3"
+base = "3.14-arm64"
+wheel = "3.13-arm64-abi3"
+"""
+
+BUILD_HOST = pytest.mark.skipif(
     not all(map(shutil.which, ("make", "dpkg", "python3"))), reason="the build runs on a host with make, dpkg and python3"
 )
-def test_a_row_added_to_the_table_has_every_step_and_check(tmp_path):
+
+
+def planner(tmp_path, row):
+    """make -n of goals on the table with row added, and the lists that
+    tools/matrix wrote for it."""
     table = tmp_path / "platforms.toml"
-    table.write_text((ROOT / "platforms.toml").read_text() + MADE_UP_ROW)
+    table.write_text((ROOT / "platforms.toml").read_text() + row)
+    written = tmp_path / "matrix.mk"
 
     def planned(*goals):
         completed = subprocess.run(
-            ["make", "-n", "-C", str(ROOT), f"MATRIX_MK={tmp_path / 'matrix.mk'}", *goals],
+            ["make", "-n", "-C", str(ROOT), f"MATRIX_MK={written}", *goals],
             capture_output=True, text=True, env={**os.environ, "TARVEX_PLATFORMS": str(table)},
         )
         assert completed.returncode == 0, completed.stderr
         return completed.stdout
 
+    def lists():
+        return dict(line.split(" := ", 1) for line in written.read_text().splitlines() if " := " in line)
+
+    return planned, lists
+
+
+@BUILD_HOST
+def test_a_row_added_to_the_table_has_every_step_and_check(tmp_path):
+    planned, lists = planner(tmp_path, MADE_UP_ROW)
     # Not check-emulated: make -n runs the make it starts.
     steps = planned("test-3.15-arm64-lean", "dist", "bench-3.15-arm64-lean")
     for step in ("wheel", "testing-module", "test-venv", "test"):
         assert f"tools/matrix {step} 3.15-arm64-lean" in steps
     assert "no benchmark on 3.15-arm64-lean" in steps
-    lists = dict(line.split(" := ", 1) for line in (tmp_path / "matrix.mk").read_text().splitlines() if " := " in line)
-    assert "lean-test-3.15-arm64-lean" in lists["EMULATED_CHECKS"].split()
-    assert "3.15-arm64-lean" in lists["DIST_ROWS"].split()
+    assert "lean-test-3.15-arm64-lean" in lists()["EMULATED_CHECKS"].split()
+    assert "3.15-arm64-lean" in lists()["DIST_ROWS"].split()
     assert "3.15-arm64-lean" in planned("help")
+
+
+@BUILD_HOST
+def test_a_row_on_another_rows_interpreter_builds_nothing_of_its_own(tmp_path):
+    planned, lists = planner(tmp_path, MADE_UP_STABLE_ROW)
+    steps = planned("lean-test-3.14-arm64-abi3", "dist")
+    for step in ("test-venv", "test"):
+        assert f"tools/matrix {step} 3.14-arm64-abi3" in steps
+    for step in ("tools-venv", "wheel", "testing-module"):
+        assert f"tools/matrix {step} 3.14-arm64-abi3" not in steps
+    written = lists()
+    # Its base's test-only module, and the stable-ABI wheel it names.
+    assert written["TESTED_3.14-arm64-abi3"].split()[1] == "build/testing-3.14-arm64/.ready"
+    assert "lean-test-3.14-arm64-abi3" in written["EMULATED_CHECKS"].split() or \
+        "test-3.14-arm64-abi3" in written["EMULATED_CHECKS"].split()
+    for listed in ("WHEEL_ROWS", "TESTING_ROWS", "DIST_ROWS", "BENCH_ROWS"):
+        assert "3.14-arm64-abi3" not in written[listed].split(), listed
+
+
+@pytest.mark.parametrize(
+    "row, why",
+    [
+        ('name = "x"\nbase = "3.12-abi3"\n', "no row of an interpreter of its own"),
+        ('name = "x"\nbase = "3.13"\nwheel = "3.13"\n', "no stable-ABI wheel of its platform"),
+        ('name = "x"\nbase = "3.13"\nwheel = "3.13-musl-abi3"\n', "no stable-ABI wheel of its platform"),
+        ('name = "x"\nbase = "3.13"\nstable_abi = "3.12"\nwheel = "3.12-abi3"\n', "tests its own wheel"),
+    ],
+)
+def test_the_table_refuses_a_row_that_cannot_be_what_it_says(tmp_path, monkeypatch, row, why):
+    table = tmp_path / "platforms.toml"
+    table.write_text((ROOT / "platforms.toml").read_text() + "\n[[row]]\n" + row)
+    driver = matrix()
+    monkeypatch.setattr(driver, "TABLE", table)
+    with pytest.raises(driver.MatrixError, match=why):
+        driver.load()
