@@ -39,7 +39,12 @@ make the shape's result, a small int (no allocation) or the large values'
 sum (one allocation). That is what the interpreter's dispatch of a built-in
 and the result cost alone, the least any binding can cost; where a target
 is not met, it shows how little the target leaves for reading two ints.
-The last table gives the library's size and its import time.
+Where the platform has a stable-ABI wheel and the build has the global
+lock, the library of that wheel (`tarvex.abi3.so`, built for the limited API
+of 3.12) is measured beside the version's own, as "tarvex abi3", and a table
+compares the instructions of each success shape; the aim is at most 1.25
+times the version's own on `add(1, 2)`. The last table gives the library's
+size and its import time.
 
 On a free-threaded build the comparison modules that do not declare
 themselves free of the global lock would turn it on: it stays off
