@@ -167,5 +167,7 @@ def test_the_table_refuses_a_row_that_cannot_be_what_it_says(tmp_path, monkeypat
     table.write_text((ROOT / "platforms.toml").read_text() + "\n[[row]]\n" + row)
     driver = matrix()
     monkeypatch.setattr(driver, "TABLE", table)
+    # The table's rows as the x86-64 host sees them, wherever the suite runs.
+    monkeypatch.setattr(driver, "host_arch", lambda: "amd64")
     with pytest.raises(driver.MatrixError, match=why):
         driver.load()
