@@ -33,15 +33,12 @@ inline bool is_int(PyObject *object) noexcept
 // taken from its digits: what PyLong_AsUnsignedLongLong would give, without
 // the call. False for every other int, and read_u64_quickly also for every
 // object that is no int; extract_u64 reads those in full. Under the stable
-// ABI the layout is hidden: one call reads every int below 2**63, and
-// raises nothing for an int, whose overflow it only reports.
-inline bool read_int_quickly(PyObject *object, std::uint64_t &value) noexcept
+// ABI the layout is hidden, and the full read is itself the one call that
+// reads an int: a quick read would only make it twice.
+inline bool read_int_quickly([[maybe_unused]] PyObject *object, [[maybe_unused]] std::uint64_t &value) noexcept
 {
 #ifdef Py_LIMITED_API
-    int overflow = 0;
-    const long long read = PyLong_AsLongLongAndOverflow(object, &overflow);
-    value = static_cast<std::uint64_t>(read);
-    return overflow == 0 && read >= 0;
+    return false;
 #else
     const PyLongObject *number = reinterpret_cast<const PyLongObject *>(object);
     if (PyUnstable_Long_IsCompact(number)) {
