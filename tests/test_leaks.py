@@ -9,14 +9,11 @@ import pytest
 
 import helpers
 from conftest import _load_testing_module
-from helpers import CALL_PATHS, EMULATED, Index, Key, internal_failure_type
+from helpers import CALL_PATHS, Index, Key, internal_failure_type
 from tarvex import add
 
 BIG = 2**64 - 5
-# Under emulation a resumed failure costs milliseconds a call: its rounds are
-# shorter there, and as many. With a quarter of the warm-up and eight rounds
-# the printer's caches still grew in every round of some runs.
-WARM_UP, ROUNDS, CALLS = (1000, 20, 25) if EMULATED else (1000, 20, 100)
+WARM_UP, ROUNDS, CALLS = 1000, 20, 100
 
 # The measures of what a round of calls leaves behind; a debug interpreter
 # also counts every reference.
@@ -69,12 +66,17 @@ def round_growth(call, measure):
 @pytest.mark.parametrize("path", CALL_PATHS)
 def test_path_leaves_nothing_behind(path, measure, monkeypatch):
     monkeypatch.setattr(sys, "unraisablehook", lambda report: None)
+    # A resumed failure hands its exception to sys.excepthook. The
+    # interpreter's own printer there keeps a few blocks in most rounds of a
+    # few dozen calls, its caches filling over thousands of calls, and
+    # sometimes in every round: the hook still takes the exception, and
+    # prints nothing.
+    monkeypatch.setattr(sys, "excepthook", lambda kind, value, traceback: None)
     # A leak grows every round, as CPython's own refleak hunt judges it. What
-    # the interpreter caches (its traceback printing, on the resumed path)
-    # grows in some rounds only, and most rounds stay at the measuring's own
-    # cost, which an empty call shows. That cost is never below nothing: a
-    # free-threaded build frees some blocks late, in rounds of later calls,
-    # what earlier tests left among them.
+    # the interpreter caches grows in some rounds only, and most rounds stay
+    # at the measuring's own cost, which an empty call shows. That cost is
+    # never below nothing: a free-threaded build frees some blocks late, in
+    # rounds of later calls, what earlier tests left among them.
     baseline = max(0, min(round_growth(lambda: None, MEASURES[measure])))
     growth = round_growth(path_call(path), MEASURES[measure])
     assert min(growth) <= baseline, growth
