@@ -2,6 +2,15 @@
 # tools/cpython-from-source and tools/musl-cpython. These interpreters run
 # tests, not programs to debug.
 
+# A release tarball's tree in INTO, the tarball checked first against the
+# SHA256SUMS beside it: only its own line of the digests is read.
+unpack_release() {
+    local tarball=$1 into=$2
+    (cd "$(dirname "$tarball")" && grep " $(basename "$tarball")\$" SHA256SUMS | sha256sum -c --quiet -) ||
+        { echo "$(basename "$0"): $tarball does not match its SHA256SUMS" >&2; return 1; }
+    tar -xJf "$tarball" -C "$into" --strip-components=1
+}
+
 # Line tables are the debugging information a report needs, at four fifths
 # of the time full information takes to compile. An OPT the caller gives
 # replaces it.
