@@ -16,19 +16,25 @@ TESTS = pathlib.Path(__file__).resolve().parent
 WORKERS = len(os.sched_getaffinity(0))
 
 
-def run_python(code, *, check=True, env=None, flags=(), timeout=120):
-    """Runs code in a fresh interpreter, with the given command-line flags,
-    where the test-only module imports as _tarvex_testing and the shared
-    helpers as helpers; returns the completed process."""
+def python_env(env=None):
+    """The environment of a fresh interpreter, with env's variables, where
+    the test-only module imports as _tarvex_testing and the shared helpers as
+    helpers."""
     full_env = {**os.environ, **(env or {})}
     full_env["PYTHONPATH"] = os.pathsep.join(
         filter(None, [os.environ.get("TARVEX_TESTING_DIR"), str(TESTS), os.environ.get("PYTHONPATH")])
     )
+    return full_env
+
+
+def run_python(code, *, check=True, env=None, flags=(), timeout=120):
+    """Runs code in a fresh interpreter (python_env), with the given
+    command-line flags; returns the completed process."""
     completed = subprocess.run(
         [sys.executable, "-X", "utf8", *flags, "-c", textwrap.dedent(code)],
         capture_output=True,
         text=True,
-        env=full_env,
+        env=python_env(env),
         timeout=timeout,
     )
     if check and completed.returncode != 0:

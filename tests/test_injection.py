@@ -1,5 +1,6 @@
 """Failed allocations on every path of a call: one allocation at a time, and
-every allocation from one on. Each case runs in a fresh process."""
+every allocation from one on. Each case runs in a process of its own, forked
+from an interpreter that has made the case's imports."""
 
 import concurrent.futures
 import re
@@ -9,6 +10,7 @@ import subprocess
 import pytest
 
 from conftest import WORKERS, run_python
+from forked import forked_cases
 from helpers import CALL_PATHS, FUNCTIONS, TRAP
 
 pytestmark = pytest.mark.deep
@@ -16,11 +18,16 @@ pytestmark = pytest.mark.deep
 # The interpreter prints a traceback with its traceback module from 3.13:
 # loaded here, as in a program that has printed one, so that a call that ends
 # in a printed traceback (the trap's) is not timed with the module's import.
-SETUP = """
+# The forking interpreters make these imports; each case makes the rest of
+# its setup. Where the helpers were imported before a case, 3.14 and 3.15
+# made an allocation less on some paths that raise: they are not, and each
+# path allocates as often as in an interpreter started for the case.
+IMPORTS = """
 import faulthandler, signal, sys, _testcapi, traceback
 import _tarvex_testing as testing
 from tarvex import add
-
+"""
+SETUP = IMPORTS + """
 from helpers import *
 
 InternalFailure = internal_failure_type()
@@ -137,7 +144,7 @@ print("after: ok")
 """
 
 # What each path allocates between the two hooks, counted on this
-# interpreter in a fresh process as the case runs it; the sweep goes a few
+# interpreter in a process forked as the cases are; the sweep goes a few
 # allocations past that, where nothing fails any more.
 COUNT = SETUP + """
 {setup}
@@ -171,13 +178,11 @@ def name_of(expected):
     return expected if isinstance(expected, str) else expected.__name__
 
 
-def allocation_counts():
-    def count(path):
-        setup, call, _ = CALL_PATHS[path]
-        return path, int(run_python(COUNT.format(setup=setup, call=call)).stdout)
-
-    with concurrent.futures.ThreadPoolExecutor(max_workers=WORKERS) as pool:
-        return dict(pool.map(count, CALL_PATHS))
+def allocation_counts(run):
+    counted = list(run([COUNT.format(setup=setup, call=call) for setup, call, _ in CALL_PATHS.values()],
+                       HUNG_SECONDS))
+    assert [(c.returncode, c.stderr) for c in counted if c.returncode != 0] == []
+    return {path: int(completed.stdout) for path, completed in zip(CALL_PATHS, counted)}
 
 
 def cases(ranges):
@@ -197,11 +202,6 @@ def run_bounded(code):
     except subprocess.TimeoutExpired as expired:
         text = lambda output: output.decode() if isinstance(output, bytes) else output or ""
         return subprocess.CompletedProcess(expired.cmd, None, text(expired.stdout), text(expired.stderr))
-
-
-def run_case(case):
-    path, k, stop, code, expected = case
-    return path, k, stop, expected, run_bounded(code)
 
 
 def outcome_of(completed):
@@ -260,11 +260,13 @@ def interpreter_alone_meets(outcome):
 
 
 def test_every_failed_allocation_gives_an_outcome_the_rules_allow():
-    counts = allocation_counts()
-    ranges = {path: count + MARGIN for path, count in counts.items()}
-    with concurrent.futures.ThreadPoolExecutor(max_workers=WORKERS) as pool:
-        results = list(pool.map(run_case, cases(ranges)))
-    outcomes = {(path, k, stop): (expected, *outcome_of(completed), completed) for path, k, stop, expected, completed in results}
+    with forked_cases(IMPORTS) as run:
+        counts = allocation_counts(run)
+        ranges = {path: count + MARGIN for path, count in counts.items()}
+        swept = list(cases(ranges))
+        completed = list(run([code for _, _, _, code, _ in swept], HUNG_SECONDS))
+    outcomes = {(path, k, stop): (expected, *outcome_of(done), done)
+                for (path, k, stop, _, expected), done in zip(swept, completed)}
     # A path that gives its own outcome with every allocation failing, from
     # the first on, allocates nothing: each of its cases must give just that.
     # On the others a failed allocation may also end the call in a failure.
@@ -293,7 +295,7 @@ def test_every_failed_allocation_gives_an_outcome_the_rules_allow():
     assert {"returned", "MemoryError", "InternalFailure", "trap"} <= set(tally)
     plain = [f"{function}: {road}" for function in FUNCTIONS for road in ("positional", "keywords")]
     assert all(allowed[path] == {"returned"} and counts[path] == 0 for path in plain)
-    print(f"{len(results)} cases: {tally}")
+    print(f"{len(swept)} cases: {tally}")
     print("allocations a path makes:", counts)
     print("allocating nothing:", [path for path, kinds in allowed.items() if len(kinds) == 1])
 
