@@ -16,11 +16,11 @@ unpack_release() {
 # replaces it.
 CPYTHON_OPT=${OPT:--g1 -O3 -Wall}
 
-# make install in a configured and built tree, with the standard library
+# make install in a configured and built tree (with make variables given), with the standard library
 # compiled for -O0 alone, which is all the tests run, and without CPython's
 # own test package; the test modules (_testcapi and the like) are installed
 # as always.
 cpython_install() {
     sed -i 's/-o 0 -o 1 -o 2 /-o 0 /' Makefile
-    make install TEST_MODULES=no
+    make install TEST_MODULES=no "$@"
 }
