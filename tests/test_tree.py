@@ -153,18 +153,25 @@ def test_a_row_on_another_rows_interpreter_builds_nothing_of_its_own(tmp_path):
         assert "3.14-arm64-abi3" not in written[listed].split(), listed
 
 
+CROSS_BUILD = '[builds.x]\nroot = "sid-arm64"\nprefix = "/opt/x"\npython = "bin/python3.14t"\n'
+
+
 @pytest.mark.parametrize(
-    "row, why",
+    "added, why",
     [
-        ('name = "x"\nbase = "3.12-abi3"\n', "no row of an interpreter of its own"),
-        ('name = "x"\nbase = "3.13"\nwheel = "3.13"\n', "no stable-ABI wheel of its platform"),
-        ('name = "x"\nbase = "3.13"\nwheel = "3.13-musl-abi3"\n', "no stable-ABI wheel of its platform"),
-        ('name = "x"\nbase = "3.13"\nstable_abi = "3.12"\nwheel = "3.12-abi3"\n', "tests its own wheel"),
+        ('[[row]]\nname = "x"\nbase = "3.12-abi3"\n', "no row of an interpreter of its own"),
+        ('[[row]]\nname = "x"\nbase = "3.13"\nwheel = "3.13"\n', "no stable-ABI wheel of its platform"),
+        ('[[row]]\nname = "x"\nbase = "3.13"\nwheel = "3.13-musl-abi3"\n', "no stable-ABI wheel of its platform"),
+        ('[[row]]\nname = "x"\nbase = "3.13"\nstable_abi = "3.12"\nwheel = "3.12-abi3"\n', "tests its own wheel"),
+        (CROSS_BUILD + 'source = "trixie:python3.13"\nbuild_python = "cpython-3.13.5t"\n', "of a release tarball, for a root"),
+        ('[builds.x]\nsource = "shared:Python-3.14.7.tar.xz"\npython = "bin/python3.14t"\nbuild_python = "cpython-3.14.7t"\n',
+         "of a release tarball, for a root"),
+        (CROSS_BUILD + 'source = "shared:Python-3.14.7.tar.xz"\nbuild_python = "cpython-9.9"\n', "no build above it"),
     ],
 )
-def test_the_table_refuses_a_row_that_cannot_be_what_it_says(tmp_path, monkeypatch, row, why):
+def test_the_table_refuses_a_row_or_build_that_cannot_be_what_it_says(tmp_path, monkeypatch, added, why):
     table = tmp_path / "platforms.toml"
-    table.write_text((ROOT / "platforms.toml").read_text() + "\n[[row]]\n" + row)
+    table.write_text((ROOT / "platforms.toml").read_text() + "\n" + added)
     driver = matrix()
     monkeypatch.setattr(driver, "TABLE", table)
     # The table's rows as the x86-64 host sees them, wherever the suite runs.
