@@ -52,7 +52,9 @@ for line in requests:
         file.close()
     answer = {"returncode": os.waitstatus_to_exitcode(status) if ended else None,
               "stdout": written[0], "stderr": written[1]}
-    os.write(answers, json.dumps(answer).encode() + b"\n")
+    answer = json.dumps(answer).encode() + b"\n"
+    while answer:
+        answer = answer[os.write(answers, answer):]
 """
 
 
