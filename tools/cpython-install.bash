@@ -1,5 +1,5 @@
 # What building a CPython here takes from both of its builders, sourced by
-# tools/cpython-from-source and tools/musl-cpython. These interpreters run
+# tools/cpython-from-source, tools/musl-cpython and tools/cross-cpython. These interpreters run
 # tests, not programs to debug.
 
 # A release tarball's tree in INTO, the tarball checked first against the
@@ -9,6 +9,21 @@ unpack_release() {
     (cd "$(dirname "$tarball")" && grep " $(basename "$tarball")\$" SHA256SUMS | sha256sum -c --quiet -) ||
         { echo "$(basename "$0"): $tarball does not match its SHA256SUMS" >&2; return 1; }
     tar -xJf "$tarball" -C "$into" --strip-components=1
+}
+
+# zlib and libffi, unpacked in WORK/zlib and WORK/libffi, built static by
+# $CC into DEPS, for an interpreter of a system that has neither built for
+# it; CFLAGS go to libffi too, and the flags after them to its configure
+# (--host=, cross-compiling).
+static_libraries() {
+    local work=$1 deps=$2 cflags=$3 jobs
+    shift 3
+    jobs=$(nproc)
+    (cd "$work/zlib" && CFLAGS="-O2 -fPIC" ./configure --static --prefix="$deps" && make -j"$jobs" && make install) ||
+        return
+    (cd "$work/libffi" && autoreconf -fi && CFLAGS="-O2 -fPIC $cflags" ./configure "$@" --prefix="$deps" \
+        --libdir="$deps/lib" --disable-shared --with-pic --disable-docs --disable-builddir && make -j"$jobs" &&
+        make install)
 }
 
 # Line tables are the debugging information a report needs, at four fifths
