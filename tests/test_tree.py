@@ -163,9 +163,13 @@ CROSS_BUILD = '[builds.x]\nroot = "sid-arm64"\nprefix = "/opt/x"\npython = "bin/
         ('[[row]]\nname = "x"\nbase = "3.13"\nwheel = "3.13"\n', "no stable-ABI wheel of its platform"),
         ('[[row]]\nname = "x"\nbase = "3.13"\nwheel = "3.13-musl-abi3"\n', "no stable-ABI wheel of its platform"),
         ('[[row]]\nname = "x"\nbase = "3.13"\nstable_abi = "3.12"\nwheel = "3.12-abi3"\n', "tests its own wheel"),
-        (CROSS_BUILD + 'source = "trixie:python3.13"\nbuild_python = "cpython-3.13.5t"\n', "of a release tarball, for a root"),
+        (CROSS_BUILD + 'source = "trixie:python3.13"\nbuild_python = "cpython-3.13.5t"\n', "is of another version"),
         ('[builds.x]\nsource = "shared:Python-3.14.7.tar.xz"\npython = "bin/python3.14t"\nbuild_python = "cpython-3.14.7t"\n',
-         "of a release tarball, for a root"),
+         "for a root of an architecture that a cross compiler compiles for"),
+        ('[builds.x]\nroot = "sid-amd64"\nprefix = "/opt/x"\nsource = "shared:Python-3.14.7.tar.xz"\n'
+         'python = "bin/python3.14t"\nbuild_python = "cpython-3.14.7t"\n',
+         "for a root of an architecture that a cross compiler compiles for"),
+        ('[[row]]\nname = "x"\nbase = "3.13-musl"\nlibc = "glibc"\n', "libc 'glibc' is not its root's"),
         (CROSS_BUILD + 'source = "shared:Python-3.14.7.tar.xz"\nbuild_python = "cpython-9.9"\n', "no build above it"),
     ],
 )
