@@ -42,8 +42,12 @@ def run_many(call, times):
             pass
 
 
-def round_growth(call, measure):
-    """What each of ROUNDS rounds of CALLS calls adds to the measure."""
+def round_growth(call, measure, enough):
+    """What each of up to ROUNDS rounds of CALLS calls adds to the measure,
+    until a round adds no more than enough: the rounds after it could not
+    change the verdict, which asks for one such round. On a free-threaded
+    build each collection and count walks the whole heap, seconds a path
+    under emulation."""
     run_many(call, WARM_UP)  # caches of the interpreter's own fill up first
     growth = []
     # What exists already is left out of the collections, which then look at
@@ -57,6 +61,8 @@ def round_growth(call, measure):
             run_many(call, CALLS)
             gc.collect()
             growth.append(measure() - before)
+            if growth[-1] <= enough:
+                break
     finally:
         gc.unfreeze()
     return growth
@@ -77,9 +83,17 @@ def test_path_leaves_nothing_behind(path, measure, monkeypatch):
     # at the measuring's own cost, which an empty call shows. That cost is
     # never below nothing: a free-threaded build frees some blocks late, in
     # rounds of later calls, what earlier tests left among them.
-    baseline = max(0, min(round_growth(lambda: None, MEASURES[measure])))
-    growth = round_growth(path_call(path), MEASURES[measure])
+    baseline = max(0, min(round_growth(lambda: None, MEASURES[measure], 0)))
+    growth = round_growth(path_call(path), MEASURES[measure], baseline)
     assert min(growth) <= baseline, growth
+
+
+def test_the_measure_sees_a_call_that_keeps_what_it_makes():
+    # Every round of a leak grows, so the rounds run to the end, each one
+    # adding at least a block a call.
+    kept = []
+    growth = round_growth(lambda: kept.append(object()), sys.getallocatedblocks, 0)
+    assert len(growth) == ROUNDS and min(growth) >= CALLS, growth
 
 
 def test_argument_reference_counts_are_unchanged():
