@@ -89,6 +89,8 @@ def test_path_leaves_nothing_behind(path, measure, monkeypatch):
 
 
 def test_the_measure_sees_a_call_that_keeps_what_it_makes():
+    if sys.getallocatedblocks() == 0:
+        pytest.skip("the interpreter counts no blocks: its own allocator is not in use (PYTHONMALLOC=malloc)")
     # Every round of a leak grows, so the rounds run to the end, each one
     # adding at least a block a call.
     kept = []
