@@ -5,7 +5,6 @@ from an interpreter that has made the case's imports."""
 import concurrent.futures
 import re
 import signal
-import subprocess
 
 import pytest
 
@@ -121,8 +120,9 @@ def watched(template, file, **fields):
 RESUMING = "tarvex: resuming an internal failure"
 INTERPRETERS_OWN = ("interpreter spin", "interpreter crash at exit")
 PRINTER_FRAME = re.compile(r'File ".*traceback\.py", line \d+ in _print_exception_bltin')
-INTERPRETER_ALONE = """
-import faulthandler, signal, sys, _testcapi
+# Forked as the cases are, from an interpreter that never loaded tarvex.
+ALONE_IMPORTS = "import faulthandler, signal, sys, _testcapi\n"
+INTERPRETER_ALONE = ALONE_IMPORTS + """
 
 def fails():
     raise ValueError("t")
@@ -193,17 +193,6 @@ def cases(ranges):
                 yield path, k, stop, code, name_of(expected)
 
 
-def run_bounded(code):
-    """run_python, where a process still running long after its watches
-    would have stopped it (one that waits at exit, say) is killed, and given
-    as completed with no exit status and what it had written."""
-    try:
-        return run_python(code, check=False, timeout=HUNG_SECONDS)
-    except subprocess.TimeoutExpired as expired:
-        text = lambda output: output.decode() if isinstance(output, bytes) else output or ""
-        return subprocess.CompletedProcess(expired.cmd, None, text(expired.stdout), text(expired.stderr))
-
-
 def outcome_of(completed):
     """(outcome, whether the process ended as the rules allow some outcome)."""
     if completed.returncode == 0:
@@ -246,14 +235,11 @@ def interpreter_alone_meets(outcome):
     met = is_crash_at_exit if single else is_spin
     candidates = range(0, 600, 1 if single else 3)
 
-    def run(k):
-        code = watched(INTERPRETER_ALONE, "sys.__stderr__", start=k, stop=k + 1 if single else 0)
-        return run_bounded(code)
-
-    with concurrent.futures.ThreadPoolExecutor(max_workers=WORKERS) as pool:
+    with forked_cases(ALONE_IMPORTS) as run:
         for batch in range(0, len(candidates), WORKERS):
             starts = candidates[batch : batch + WORKERS]
-            found = [k for k, completed in zip(starts, pool.map(run, starts)) if met(completed)]
+            codes = [watched(INTERPRETER_ALONE, "sys.__stderr__", start=k, stop=k + 1 if single else 0) for k in starts]
+            found = [k for k, completed in zip(starts, run(codes, HUNG_SECONDS)) if met(completed)]
             if found:
                 return found[0]
     return None
