@@ -120,15 +120,15 @@ $(addprefix bench-,$(BENCH_ROWS)): bench-%: build/wheels/%/.ready
 
 test: $(addprefix test-,$(TEST_ROWS))
 
-# The emulated suites side by side: each rows' check, whole or lean
-# (lean on every one where the machine has fewer than 8 processors);
-# check-arm64, the whole suite on all. What they test is made first, by
-# this make: made by the one below too, beside this make's other checks,
-# the environment they share would be made twice at once.
-check-emulated: $(call tested,$(EMULATED_ROWS))
-	$(MAKE) -j$(words $(EMULATED_CHECKS)) $(EMULATED_CHECKS)
-check-arm64: $(call tested,$(EMULATED_ROWS))
-	$(MAKE) -j$(words $(EMULATED_ROWS)) $(addprefix test-,$(EMULATED_ROWS))
+# The emulated suites: each row's check, whole or lean (lean on every one
+# where the machine has fewer than 8 processors); check-arm64, the whole
+# suite on all. They run as this make's other jobs do, as many at once as
+# it is given: qemu translates the code of each process it runs anew, and
+# more emulated processes than processors spend a third of their time more
+# (ten lean suites side by side on 2 processors: 1,716 s of processor time,
+# against 1,100 one by one).
+check-emulated: $(EMULATED_CHECKS)
+check-arm64: $(addprefix test-,$(EMULATED_ROWS))
 
 # The fast inner loop: the extension and the test-only module built in place
 # from the checkout for one host interpreter, incrementally, and the suite

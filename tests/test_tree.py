@@ -126,8 +126,7 @@ def planner(tmp_path, row):
 @BUILD_HOST
 def test_a_row_added_to_the_table_has_every_step_and_check(tmp_path):
     planned, lists = planner(tmp_path, MADE_UP_ROW)
-    # Not check-emulated: make -n runs the make it starts.
-    steps = planned("test-3.15-arm64-lean", "dist", "bench-3.15-arm64-lean")
+    steps = planned("check-emulated", "dist", "bench-3.15-arm64-lean")
     for step in ("wheel", "testing-module", "test-venv", "test"):
         assert f"tools/matrix {step} 3.15-arm64-lean" in steps
     assert "no benchmark on 3.15-arm64-lean" in steps
