@@ -197,6 +197,9 @@ SANITIZE := address,undefined
 SANITIZER_ENV := TARVEX_SANITIZED=1 LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" PYTHONMALLOC=malloc \
 	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:allocator_may_return_null=1 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+# Its suite, in one process, takes minutes of a processor: with six
+# processors or more it is spread over a worker for every three.
+SANITIZER_WORKERS = $(shell n=$$(nproc); [ $$n -lt 6 ] || echo "-n $$((n / 3))")
 check-sanitizers: .venv-$(DEMO_VERSION)/.ready
 	rm -rf build/sanitized-wheel .venv-sanitized build/sanitized build/testing-sanitized
 	$(LOG) .venv-$(DEMO_VERSION)/bin/python -m build --wheel --no-isolation --outdir build/sanitized-wheel \
@@ -208,7 +211,8 @@ check-sanitizers: .venv-$(DEMO_VERSION)/.ready
 	$(HOST_PYTHON_$(DEMO_VERSION)) -m venv .venv-sanitized
 	$(LOG) .venv-sanitized/bin/python -m pip install --quiet --upgrade pip
 	$(LOG) .venv-sanitized/bin/python -m $(PIP_INSTALL) --group test build/sanitized-wheel/tarvex-*.whl
-	$(SANITIZER_ENV) TARVEX_TESTING_DIR=$(CURDIR)/build/testing-sanitized .venv-sanitized/bin/python -m pytest -p no:cacheprovider
+	$(SANITIZER_ENV) TARVEX_TESTING_DIR=$(CURDIR)/build/testing-sanitized .venv-sanitized/bin/python -m pytest -p no:cacheprovider \
+		$(SANITIZER_WORKERS)
 
 # The threaded tests on a thread-sanitized 3.14t, with the extension and
 # the test-only module sanitized too; any report fails the run.
