@@ -123,10 +123,9 @@ test: $(addprefix test-,$(TEST_ROWS))
 # The emulated suites: each row's check, whole or lean (lean on every one
 # where the machine has fewer than 8 processors); check-arm64, the whole
 # suite on all. They run as this make's other jobs do, as many at once as
-# it is given: qemu translates the code of each process it runs anew, and
-# more emulated processes than processors spend a third of their time more
-# (ten lean suites side by side on 2 processors: 1,716 s of processor time,
-# against 1,100 one by one).
+# it is given: more emulated processes than processors cost more processor
+# time (the ten lean suites on 2 processors: 1,716 s side by side, 1,446
+# two at a time).
 check-emulated: $(EMULATED_CHECKS)
 check-arm64: $(addprefix test-,$(EMULATED_ROWS))
 
