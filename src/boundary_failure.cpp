@@ -1,20 +1,56 @@
 // boundary_failure.cpp: the raising of internal failures, and their diagnostic
 #include "boundary_failure.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 
 namespace tarvex {
 
+namespace {
+
+#ifdef _WIN32
+// The calling thread's description, where it has one, in UTF-8, cut to fit;
+// GetThreadDescription is looked up, since Windows before 10 (1607) has none.
+void thread_name(char (&name)[64]) noexcept
+{
+    using Describe = HRESULT(WINAPI *)(HANDLE, PWSTR *);
+    auto describe = reinterpret_cast<Describe>(
+        reinterpret_cast<void *>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
+    PWSTR description = nullptr;
+    if (describe != nullptr && SUCCEEDED(describe(GetCurrentThread(), &description)) && description != nullptr) {
+        int written = WideCharToMultiByte(CP_UTF8, 0, description, -1, name, sizeof name, nullptr, nullptr);
+        if (written == 0)
+            name[sizeof name - 1] = '\0';
+        LocalFree(description);
+    }
+}
+
+long thread_id() noexcept { return static_cast<long>(GetCurrentThreadId()); }
+#else
+// The calling thread's name; PR_GET_NAME fills at most 16 bytes.
+void thread_name(char (&name)[16]) noexcept { prctl(PR_GET_NAME, name, 0, 0, 0); }
+
+long thread_id() noexcept { return syscall(SYS_gettid); }
+#endif
+
+} // namespace
+
 void write_diagnostic(std::string_view text, const std::source_location &where) noexcept
 {
-    // The calling thread's name; PR_GET_NAME fills at most 16 bytes.
+#ifdef _WIN32
+    char name[64] = "?";
+#else
     char name[16] = "?";
-    prctl(PR_GET_NAME, name, 0, 0, 0);
-    long id = syscall(SYS_gettid);
+#endif
+    thread_name(name);
+    long id = thread_id();
     std::fprintf(stderr, "tarvex: internal failure in thread '%s' (%ld) at %s:%u:\n  ", name, id,
                  where.file_name(), static_cast<unsigned>(where.line()));
     std::fwrite(text.data(), 1, text.size(), stderr);

@@ -12,8 +12,10 @@ import pytest
 
 TESTS = pathlib.Path(__file__).resolve().parent
 # The processors this process may run on, which a machine's count overstates
-# under an affinity mask or a container's limits.
-WORKERS = len(os.sched_getaffinity(0))
+# under an affinity mask or a container's limits; Windows has no such call
+# before 3.13's os.process_cpu_count.
+WORKERS = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (
+    getattr(os, "process_cpu_count", os.cpu_count)() or 1)
 
 
 def python_env(env=None):
@@ -50,7 +52,7 @@ def _load_testing_module():
     directory = os.environ.get("TARVEX_TESTING_DIR")
     if not directory:
         raise RuntimeError("TARVEX_TESTING_DIR is not set: run the suite with `make test`")
-    paths = sorted(pathlib.Path(directory).glob("_tarvex_testing*.so"))
+    paths = sorted(p for p in pathlib.Path(directory).glob("_tarvex_testing*") if p.suffix in (".so", ".pyd"))
     if not paths:
         raise RuntimeError(f"no _tarvex_testing module in {directory}")
     spec = importlib.util.spec_from_file_location("_tarvex_testing", paths[0])
