@@ -91,6 +91,17 @@ ErrorValue failure_to_error(InternalFailure::Payload payload)
     return ErrorValue::with_type_made_late(internal_failure_type, std::visit(Texts{}, payload));
 }
 
+ErrorValue caught_failure() noexcept
+{
+    try {
+        throw;
+    } catch (InternalFailure &failure) {
+        return failure_to_error(failure.take_payload());
+    } catch (...) {
+        return failure_to_error(std::monostate{});
+    }
+}
+
 std::optional<ErrorValue> take_pending()
 {
     PyObject *raised = PyErr_GetRaisedException();

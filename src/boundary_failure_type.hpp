@@ -15,6 +15,10 @@ namespace tarvex {
 PyObject *internal_failure_type();
 // The deferred InternalFailure that a caught failure becomes.
 ErrorValue failure_to_error(InternalFailure::Payload payload);
+// The same, for the C++ exception being handled: called in a handler, it
+// takes an InternalFailure's payload, and gives the fallback text for any
+// other exception.
+[[gnu::cold, gnu::noinline]] ErrorValue caught_failure() noexcept;
 
 // Takes the pending exception out of the interpreter, if there is one. An
 // InternalFailure that native code raised is not returned but resumed: its

@@ -18,14 +18,21 @@ namespace tarvex {
 // Runs body(), which gives a Result; an internal failure it raises, or any
 // other C++ exception, comes back as that Result's error: the InternalFailure
 // the failure becomes.
+// The outcome of a caught failure, made out of line straight into the
+// guard's own: nothing of it takes room in the frame of each guarded call,
+// which is on the stack through whatever the body calls, recursion through
+// an argument's __index__ included.
+template <class Outcome> [[gnu::cold, gnu::noinline]] Outcome caught_outcome() noexcept
+{
+    return caught_failure();
+}
+
 template <class Body> [[gnu::always_inline]] inline auto catch_failures(Body &&body) -> decltype(body())
 {
     try {
         return body();
-    } catch (InternalFailure &failure) {
-        return failed(failure_to_error(failure.take_payload()));
     } catch (...) {
-        return failed(failure_to_error(std::monostate{}));
+        return caught_outcome<decltype(body())>();
     }
 }
 

@@ -86,7 +86,10 @@ private:
     // ints, else the guarded reading.
     [[gnu::always_inline]] static PyObject *combine_slots(Result<PyObject *const *> &&bound) noexcept;
     // Reads the bound arguments, first before second, and makes the result.
+    // Its frame is on the stack through each argument's __index__: one read's
+    // result at a time, and the error's rewording out of line.
     [[gnu::always_inline]] static Result<Ref> combine_bound(PyObject *const *slots);
+    [[gnu::cold, gnu::noinline]] static Result<Ref> argument_failure(std::size_t i, ErrorValue &&error);
     [[gnu::noinline]] static PyObject *combine_in_full(PyObject *const *slots) noexcept;
     // The error of the quick read of parameter i, pending, as the full read
     // would have made it the call's.
@@ -174,13 +177,19 @@ PyObject *BinaryFunction<Op>::in_full(PyObject *const *args, Py_ssize_t nargs, P
 
 template <BinaryOp Op> inline Result<Ref> BinaryFunction<Op>::combine_bound(PyObject *const *slots)
 {
-    Result<std::uint64_t> first = extract_u64(slots[0]);
-    if (!first)
-        return failed(reword_argument_error(Op::parameters[0], std::move(first.error())));
-    Result<std::uint64_t> second = extract_u64(slots[1]);
-    if (!second)
-        return failed(reword_argument_error(Op::parameters[1], std::move(second.error())));
-    return must(PyLong_FromUnsignedLongLong(Op::combine(*first, *second)));
+    std::array<std::uint64_t, 2> values;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        Result<std::uint64_t> value = extract_u64(slots[i]);
+        if (!value) [[unlikely]]
+            return argument_failure(i, std::move(value.error()));
+        values[i] = *value;
+    }
+    return must(PyLong_FromUnsignedLongLong(Op::combine(values[0], values[1])));
+}
+
+template <BinaryOp Op> Result<Ref> BinaryFunction<Op>::argument_failure(std::size_t i, ErrorValue &&error)
+{
+    return failed(reword_argument_error(Op::parameters[i], std::move(error)));
 }
 
 template <BinaryOp Op> PyObject *BinaryFunction<Op>::combine_in_full(PyObject *const *slots) noexcept

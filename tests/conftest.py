@@ -18,6 +18,14 @@ WORKERS = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else 
     getattr(os, "process_cpu_count", os.cpu_count)() or 1)
 
 
+# The interpreter's allocation hooks and sub-interpreters, for the tests that
+# fail its allocations or start interpreters: CPython's own test module, which
+# an interpreter may leave out (the official Windows builds do).
+needs_testcapi = pytest.mark.skipif(
+    importlib.util.find_spec("_testcapi") is None, reason="this interpreter has no _testcapi module"
+)
+
+
 def python_env(env=None):
     """The environment of a fresh interpreter, with env's variables, where
     the test-only module imports as _tarvex_testing and the shared helpers as

@@ -2,6 +2,9 @@
 
 import os
 import pathlib
+import signal
+import struct
+import sys
 
 # The suites that run under qemu say so: there a fresh process costs a
 # second and a call a hundred times what it costs natively, and the tests
@@ -14,6 +17,46 @@ def stable_abi():
     import tarvex
 
     return pathlib.Path(tarvex.__file__).suffixes[-2:] == [".abi3", ".so"]
+
+
+# How a process that called abort() ends: on POSIX by the signal, on Windows
+# with the exit status 3 that the C runtime's abort() gives.
+ABORTED = 3 if sys.platform == "win32" else -signal.SIGABRT
+
+
+def pe_tables(path):
+    """The names a Windows DLL exports, and the DLLs it imports from, read
+    from its PE headers."""
+    data = pathlib.Path(path).read_bytes()
+    header = struct.unpack_from("<I", data, 0x3C)[0]
+    assert data[header : header + 4] == b"PE\0\0"
+    sections, optional_size = struct.unpack_from("<2xH12xH", data, header + 4)
+    optional = header + 24
+    assert struct.unpack_from("<H", data, optional)[0] == 0x20B, "not a PE32+ image"
+    (export_rva, _), (import_rva, _) = struct.iter_unpack("<II", data[optional + 112 : optional + 128])
+    table = optional + optional_size
+    spans = [struct.unpack_from("<8xIIII", data, table + 40 * i) for i in range(sections)]
+
+    def at(rva):
+        for size, address, raw_size, raw in spans:
+            if address <= rva < address + max(size, raw_size):
+                return raw + rva - address
+        raise AssertionError(f"RVA {rva:#x} is in no section")
+
+    def text(rva):
+        start = at(rva)
+        return data[start : data.index(b"\0", start)].decode("ascii")
+
+    exports = []
+    if export_rva:
+        count, names = struct.unpack_from("<I4xI", data, at(export_rva) + 24)
+        exports = [text(struct.unpack_from("<I", data, at(names) + 4 * i)[0]) for i in range(count)]
+    imports = []
+    descriptor = at(import_rva)
+    while (name := struct.unpack_from("<12xI", data, descriptor)[0]) != 0:
+        imports.append(text(name))
+        descriptor += 20
+    return exports, imports
 
 
 # The diagnostic's text when a failure escapes an entry's guard.

@@ -3,14 +3,14 @@ when they cannot be handed back; InternalFailure coming back out of Python code
 is resumed."""
 
 import concurrent.futures
+import pathlib
 import re
-import signal
 import sys
 
 import pytest
 
-from conftest import WORKERS, run_python
-from helpers import TRAP
+from conftest import WORKERS, needs_testcapi, run_python
+from helpers import ABORTED, TRAP
 
 DIAGNOSTIC = re.compile(r"tarvex: internal failure in thread '[^']*' \(\d+\) at (?P<place>\S+:\d+):\n  (?P<text>.*)")
 BANNER = "tarvex: resuming an internal failure: an InternalFailure exception was fetched from the interpreter"
@@ -20,7 +20,7 @@ RESUMED_FALLBACK = "an internal failure came back out of interpreter code, and i
 
 def diagnostics(stderr):
     """(source file, text) of each failure diagnostic."""
-    return [(m["place"].split(":")[0], m["text"]) for m in DIAGNOSTIC.finditer(stderr)]
+    return [(pathlib.PurePath(m["place"].rsplit(":", 1)[0]).as_posix(), m["text"]) for m in DIAGNOSTIC.finditer(stderr)]
 
 
 def assert_internal_failure(error, text):
@@ -147,6 +147,7 @@ def test_subclass_of_internal_failure_is_an_ordinary_error():
     assert completed.stderr == ""
 
 
+@needs_testcapi
 def test_interpreter_out_of_memory_for_the_result():
     # The sum 2**62 is an int that no free list holds. Whether the first
     # allocation after the hook makes the result is the interpreter's own
@@ -185,13 +186,14 @@ def test_interpreter_out_of_memory_for_the_result():
 
 
 def assert_trapped(completed, first_texts):
-    assert completed.returncode == -signal.SIGABRT, completed
+    assert completed.returncode == ABORTED, completed
     texts = [text for _, text in diagnostics(completed.stderr)]
     assert texts[: len(first_texts)] == first_texts and texts[-1].startswith(TRAP)
     assert len(texts) == len(first_texts) + 1
     assert completed.stdout == ""
 
 
+@needs_testcapi
 @pytest.mark.parametrize(
     "call, texts",
     [
@@ -222,6 +224,7 @@ def test_failure_while_handing_back_ends_the_process(call, texts):
     assert_trapped(completed, texts)
 
 
+@needs_testcapi
 def test_failure_type_that_cannot_be_made_twice_ends_the_process():
     # The first try fails inside the body and is caught; handing that failure
     # back needs the type, whose second try fails outside the guard.
@@ -236,7 +239,7 @@ def test_failure_type_that_cannot_be_made_twice_ends_the_process():
         check=False,
     )
     texts = [text for _, text in diagnostics(completed.stderr)]
-    assert completed.returncode == -signal.SIGABRT, completed
+    assert completed.returncode == ABORTED, completed
     assert [t.split(":")[0] for t in texts[:2]] == ["Failed to initialize new exception type."] * 2
     assert texts[-1].startswith(TRAP)
 
@@ -262,6 +265,7 @@ print(tarvex.add(2, 3), tarvex.__all__)
 """
 
 
+@needs_testcapi
 @pytest.mark.processes
 def test_init_survives_each_failed_allocation():
     # One allocation of the initialisation fails, the k-th, in a fresh process
@@ -290,7 +294,7 @@ def test_exhausting_the_modules_own_memory_ends_the_process():
     # Larger than any object may be, on a 32-bit machine too: every allocator refuses it.
     size = sys.maxsize + 1
     completed = run_python(f"import _tarvex_testing\n_tarvex_testing.allocate_bytes({size})\n", check=False)
-    assert completed.returncode == -signal.SIGABRT
+    assert completed.returncode == ABORTED
     # (A sanitizer build's allocator may say so too, and in development mode
     # the fault handler adds its dump, each on lines of their own.)
     assert f"memory allocation of {size} bytes failed" in completed.stderr.splitlines()

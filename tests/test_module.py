@@ -3,6 +3,7 @@
 import ctypes
 import importlib
 import inspect
+import re
 import subprocess
 import sys
 import sysconfig
@@ -11,8 +12,8 @@ import types
 import pytest
 
 import tarvex
-from conftest import run_python
-from helpers import EMULATED
+from conftest import needs_testcapi, run_python
+from helpers import EMULATED, pe_tables
 
 
 
@@ -70,11 +71,26 @@ def test_init_called_twice_returns_the_cached_module_with_a_new_reference_each_t
     assert sys.getrefcount(tarvex) == before
 
 
+def exported_names(path):
+    if sys.platform == "win32":
+        return pe_tables(path)[0]
+    listing = subprocess.run(["nm", "-D", "--defined-only", path], capture_output=True, text=True, check=True).stdout
+    return [line.split()[-1] for line in listing.splitlines()]
+
+
 def test_only_the_init_function_is_exported():
-    listing = subprocess.run(
-        ["nm", "-D", "--defined-only", tarvex.__file__], capture_output=True, text=True, check=True
-    ).stdout
-    assert [line.split()[-1] for line in listing.splitlines()] == ["PyInit_tarvex"]
+    assert exported_names(tarvex.__file__) == ["PyInit_tarvex"]
+
+
+@pytest.mark.skipif(sys.platform != "win32", reason="the DLLs of a Windows build")
+def test_a_windows_build_needs_only_the_interpreter_and_the_c_runtime():
+    # Nothing of zig's or MinGW's own runtimes, and the Universal CRT that the
+    # interpreter's DLL uses too, not the old msvcrt.dll.
+    _, imports = pe_tables(tarvex.__file__)
+    interpreter = "python%d%d.dll" % sys.version_info[:2]
+    assert interpreter in imports and "KERNEL32.dll" in imports
+    others = [name for name in imports if name not in (interpreter, "KERNEL32.dll")]
+    assert others and all(re.fullmatch(r"api-ms-win-crt-[a-z]+-l1-1-0\.dll", name) for name in others), imports
 
 
 @pytest.mark.skipif(not hasattr(sys, "gettotalrefcount"), reason="needs a debug interpreter")
@@ -168,7 +184,11 @@ FREE_THREADED_ROWS = [
 ]
 
 
-@pytest.mark.parametrize("order, kind, expected", FREE_THREADED_ROWS if FREE_THREADED else WITH_THE_GIL)
+@pytest.mark.parametrize(
+    "order, kind, expected",
+    [pytest.param(*row, marks=needs_testcapi) if row[1] == "testcapi" else row
+     for row in (FREE_THREADED_ROWS if FREE_THREADED else WITH_THE_GIL)],
+)
 def test_only_the_first_interpreter_gets_the_module(order, kind, expected):
     if order == "main first":
         code = MAIN_IMPORT + _in_subinterpreter(kind) + "print('main:', tarvex.add(2, 3), flush=True)\n"

@@ -68,11 +68,15 @@ def test_the_wheel_is_tagged_for_glibc_2_28_or_musl_1_2_or_older():
     tags = [line.split(": ", 1)[1] for line in wheel.splitlines() if line.startswith("Tag: ")]
     minors = []
     for tag in tags:
+        if sys.platform == "win32":
+            # Windows has no policy: the tag names the architecture alone.
+            assert tag.split("-")[2] == {"AMD64": "win_amd64", "ARM64": "win_arm64"}[platform.machine()], tags
+            continue
         # The policy, then the architecture it was built for: this machine's.
         architecture = "_" + platform.machine()
         assert tag.endswith(architecture), tags
         minors.append(c_library_minor(tag.split("-")[2].removesuffix(architecture)))
-    assert tags and max(minors) <= NEWEST_MINOR, tags
+    assert tags and max(minors, default=0) <= NEWEST_MINOR, tags
     # The version's own ABI (free-threaded and debug builds have ABIs of
     # their own: cp313t, cp314d), or the stable ABI of 3.12, whose library
     # is tarvex.abi3.so: pip installs by the tag, the interpreter loads by
