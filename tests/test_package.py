@@ -82,7 +82,8 @@ def test_the_wheel_is_tagged_for_glibc_2_28_or_musl_1_2_or_older():
     # is tarvex.abi3.so: pip installs by the tag, the interpreter loads by
     # the file's name, and the two must agree.
     version = f"cp{sys.version_info[0]}{sys.version_info[1]}"
-    expected = "cp312-abi3" if stable_abi() else f"{version}-{version}{sys.abiflags}"
+    # (Windows' interpreters have no sys.abiflags before 3.14.)
+    expected = "cp312-abi3" if stable_abi() else f"{version}-{version}{getattr(sys, 'abiflags', '')}"
     assert {"-".join(tag.split("-")[:2]) for tag in tags} == {expected}, tags
     assert pathlib.Path(tarvex.__file__).name.endswith(".abi3.so" if stable_abi() else sysconfig.get_config_var("EXT_SUFFIX"))
 
