@@ -16,26 +16,33 @@ namespace tarvex {
 namespace {
 
 #ifdef _WIN32
-// The calling thread's description, where it has one, in UTF-8, cut to fit;
-// GetThreadDescription is looked up, since Windows before 10 (1607) has none.
-void thread_name(char (&name)[64]) noexcept
+// A thread's description has no bound: the diagnostic shows 63 bytes of it.
+using ThreadName = char[64];
+
+// The calling thread's description, in UTF-8, where it has one that is not
+// empty; GetThreadDescription is looked up, since Windows before 10 (1607)
+// has none. One that does not fit is cut (WideCharToMultiByte then fails,
+// having written what fits).
+void read_thread_name(ThreadName &name) noexcept
 {
     using Describe = HRESULT(WINAPI *)(HANDLE, PWSTR *);
     auto describe = reinterpret_cast<Describe>(
         reinterpret_cast<void *>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
     PWSTR description = nullptr;
-    if (describe != nullptr && SUCCEEDED(describe(GetCurrentThread(), &description)) && description != nullptr) {
-        int written = WideCharToMultiByte(CP_UTF8, 0, description, -1, name, sizeof name, nullptr, nullptr);
-        if (written == 0)
-            name[sizeof name - 1] = '\0';
-        LocalFree(description);
-    }
+    if (describe == nullptr || FAILED(describe(GetCurrentThread(), &description)) || description == nullptr)
+        return;
+    if (description[0] != L'\0' &&
+        WideCharToMultiByte(CP_UTF8, 0, description, -1, name, sizeof name, nullptr, nullptr) == 0)
+        name[sizeof name - 1] = '\0';
+    LocalFree(description);
 }
 
 long thread_id() noexcept { return static_cast<long>(GetCurrentThreadId()); }
 #else
-// The calling thread's name; PR_GET_NAME fills at most 16 bytes.
-void thread_name(char (&name)[16]) noexcept { prctl(PR_GET_NAME, name, 0, 0, 0); }
+// PR_GET_NAME fills at most 16 bytes.
+using ThreadName = char[16];
+
+void read_thread_name(ThreadName &name) noexcept { prctl(PR_GET_NAME, name, 0, 0, 0); }
 
 long thread_id() noexcept { return syscall(SYS_gettid); }
 #endif
@@ -44,12 +51,8 @@ long thread_id() noexcept { return syscall(SYS_gettid); }
 
 void write_diagnostic(std::string_view text, const std::source_location &where) noexcept
 {
-#ifdef _WIN32
-    char name[64] = "?";
-#else
-    char name[16] = "?";
-#endif
-    thread_name(name);
+    ThreadName name = "?";
+    read_thread_name(name);
     long id = thread_id();
     std::fprintf(stderr, "tarvex: internal failure in thread '%s' (%ld) at %s:%u:\n  ", name, id,
                  where.file_name(), static_cast<unsigned>(where.line()));

@@ -15,9 +15,6 @@ namespace tarvex {
 // being handed back: writes the diagnostic and ends the process.
 [[noreturn]] void trap_escaped_failure(std::source_location where = std::source_location::current()) noexcept;
 
-// Runs body(), which gives a Result; an internal failure it raises, or any
-// other C++ exception, comes back as that Result's error: the InternalFailure
-// the failure becomes.
 // The outcome of a caught failure, made out of line straight into the
 // guard's own: nothing of it takes room in the frame of each guarded call,
 // which is on the stack through whatever the body calls, recursion through
@@ -27,6 +24,9 @@ template <class Outcome> [[gnu::cold, gnu::noinline]] Outcome caught_outcome() n
     return caught_failure();
 }
 
+// Runs body(), which gives a Result; an internal failure it raises, or any
+// other C++ exception, comes back as that Result's error: the InternalFailure
+// the failure becomes.
 template <class Body> [[gnu::always_inline]] inline auto catch_failures(Body &&body) -> decltype(body())
 {
     try {
