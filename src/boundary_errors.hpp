@@ -15,6 +15,7 @@ class ErrorValue;
 // How a step takes the pending exception after an interpreter call of its
 // own has failed. Every step above the InternalFailure type takes it with
 // fetch_pending, which resumes an InternalFailure; below it, the caller says.
+// The module's claim is the one step above it that takes it unchecked.
 using Fetch = ErrorValue (*)();
 
 // An exception the module is to raise, owned by one holder at a time.
@@ -110,8 +111,9 @@ void make_complete(ErrorValue &error);
 ErrorValue none_was_pending();
 // The pending exception after an interpreter call has reported failure, as
 // it stands, with no look at its type (a SystemError when none is pending):
-// only where no exception can be an InternalFailure, while that type is
-// being made.
+// only where no exception can be an InternalFailure and the type must not be
+// made for the look: while it is being made, and before an interpreter has
+// claimed the module, where one that is refused must leave nothing behind.
 ErrorValue fetch_unchecked();
 
 } // namespace tarvex

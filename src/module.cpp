@@ -38,7 +38,7 @@ Ref cached_name(ObjectCell &cell, std::string_view name)
     return Ref::borrow(held);
 }
 
-[[gnu::cold, gnu::noinline]] ErrorValue refuse_sub_interpreter()
+[[gnu::cold, gnu::noinline]] ErrorValue refuse_sub_interpreter() noexcept
 {
     return ErrorValue::with_message(PyExc_ImportError, Text("tarvex does not support sub-interpreters"));
 }
@@ -72,13 +72,34 @@ SubinterpreterCheck subinterpreter_check() noexcept
 // refuses this one, on 3.12 only after its initialisation has run. It must
 // not claim or cache anything first, or it would leave the process without
 // the module. From 3.13 the import system refuses before the call.
-bool refuses_single_phase_modules()
+bool refuses_single_phase_modules() noexcept
 {
     SubinterpreterCheck allowed = subinterpreter_check();
     if (allowed == nullptr || allowed("tarvex") == 0)
         return false;
-    (void)fetch_pending(); // its ImportError; the module's own is raised instead
+    (void)fetch_unchecked(); // its ImportError; the module's own is raised instead
     return true;
+}
+
+// Claims the module for the current interpreter, or refuses it. A refused
+// interpreter must leave nothing behind for the owner, and above all not
+// the InternalFailure type: on 3.12 an isolated interpreter has an allocator
+// of its own, so a type made there lives in that interpreter's heap, and the
+// owner frees it into its own. Nothing here makes a process-wide object:
+// the exceptions taken are the interpreter's, never an InternalFailure, and
+// are taken without the look at their type that would make it; and nothing
+// here fails internally, for the guard would make the type to report it.
+Status claim_module(ModuleRecord &record) noexcept
+{
+    std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (id == -1)
+        return failed(fetch_unchecked());
+    if (refuses_single_phase_modules())
+        return failed(refuse_sub_interpreter());
+    std::int64_t unclaimed = -1;
+    if (!record.owner_interpreter.compare_exchange_strong(unclaimed, id) && unclaimed != id)
+        return failed(refuse_sub_interpreter());
+    return {};
 }
 
 // PyModule_Create2 completes the definition's head in place, unguarded:
@@ -98,16 +119,8 @@ void ready_definition([[maybe_unused]] PyModuleDef &definition)
 
 Result<Ref> obtain_module(ModuleRecord &record)
 {
-    PyInterpreterState *interpreter = PyInterpreterState_Get();
-    std::int64_t id = PyInterpreterState_GetID(interpreter);
-    if (id == -1)
-        return failed(fetch_pending());
-    if (refuses_single_phase_modules())
-        return failed(refuse_sub_interpreter());
-
-    std::int64_t unclaimed = -1;
-    if (!record.owner_interpreter.compare_exchange_strong(unclaimed, id) && unclaimed != id)
-        return failed(refuse_sub_interpreter());
+    if (Status claimed = claim_module(record); !claimed)
+        return failed(std::move(claimed.error()));
 
     if (PyObject *cached = record.cached_module.get())
         return Ref::borrow(cached);

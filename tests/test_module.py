@@ -184,17 +184,57 @@ FREE_THREADED_ROWS = [
 ]
 
 
-@pytest.mark.parametrize(
-    "order, kind, expected",
-    [pytest.param(*row, marks=needs_testcapi) if row[1] == "testcapi" else row
-     for row in (FREE_THREADED_ROWS if FREE_THREADED else WITH_THE_GIL)],
-)
+SUB_INTERPRETER_ROWS = FREE_THREADED_ROWS if FREE_THREADED else WITH_THE_GIL
+
+
+def with_marks(rows):
+    return [pytest.param(*row, marks=needs_testcapi) if row[1] == "testcapi" else row for row in rows]
+
+
+@pytest.mark.parametrize("order, kind, expected", with_marks(SUB_INTERPRETER_ROWS))
 def test_only_the_first_interpreter_gets_the_module(order, kind, expected):
     if order == "main first":
         code = MAIN_IMPORT + _in_subinterpreter(kind) + "print('main:', tarvex.add(2, 3), flush=True)\n"
     else:
         code = _in_subinterpreter(kind) + MAIN_IMPORT
     assert [shown(line) for line in run_python(code).stdout.splitlines()] == expected
+
+
+# The failure type belongs to the interpreter that owns the module, whoever
+# was refused before it: made in the owner's heap, listed among its own
+# BaseException's subclasses, and changed, and freed at exit, without harm.
+# The OverflowError is the type's first need; the InternalFailure that
+# __index__ raises comes back as a new one.
+FAILURE_TYPE_OF_THE_OWNER = """
+try:
+    tarvex.add(-1, 0)
+except OverflowError:
+    pass
+[failure_type] = [t for t in BaseException.__subclasses__() if t.__qualname__ == "InternalFailure"
+                  and t.__module__ == "tarvex"]
+
+class Failing:
+    def __index__(self):
+        raise failure_type("from __index__")
+
+try:
+    tarvex.add(Failing(), 1)
+except BaseException as error:
+    print("main:", type(error).__name__, error.args, flush=True)
+failure_type.__doc__ = "changed"
+failure_type.added = 1
+print("main: the type changed", flush=True)
+"""
+
+
+@pytest.mark.parametrize(
+    "order, kind, expected",
+    with_marks(row for row in SUB_INTERPRETER_ROWS if row[0] == "sub first" and row[2][-1] == "main: 5"),
+)
+def test_an_interpreter_refused_first_leaves_the_failure_type_to_the_owner(order, kind, expected):
+    completed = run_python(_in_subinterpreter(kind) + MAIN_IMPORT + FAILURE_TYPE_OF_THE_OWNER)
+    assert [shown(line) for line in completed.stdout.splitlines()] == [
+        *expected, "main: InternalFailure ('from __index__',)", "main: the type changed"]
 
 
 # The population steps, run by the test-only module on modules made here.
