@@ -48,6 +48,11 @@ $(if $(MATRIX_FAILED),$(error tools/matrix could not write $(MATRIX_MK): it says
 include $(MATRIX_MK)
 # The host version that make dev builds in place.
 DEV_VERSION ?= $(DEMO_VERSION)
+# The counts of processes a target is given are checked before any work.
+DEV_WORKERS ?= $(shell nproc)
+positive = $(if $(shell [ "$($(1))" -ge 1 ] 2>/dev/null && echo yes),,$(error $(1)=$($(1)): a count of processes, 1 or more))
+$(call positive,DEV_WORKERS)
+$(if $(EMULATED_WORKERS),$(call positive,EMULATED_WORKERS))
 
 # What the sdist and the wheels are made from, and the test-only module.
 SOURCES := CMakeLists.txt pyproject.toml README.md LICENSE $(wildcard src/* stubs/tarvex-stubs/*)
@@ -67,7 +72,8 @@ help:
 	@echo "machine, in $(ROOTS), and build interpreters from Debian's sources. NAME is a row of platforms.toml:"
 	@echo "$(ROWS)" | fold -s -w 104 | sed 's/^/    /'
 	@echo "  demo                    build and install the $(DEMO_VERSION) wheel, then run a short example"
-	@echo "  dev                     rebuild in place and run the suite on that build, in seconds (DEV_VERSION=$(DEV_VERSION))"
+	@echo "  dev                     rebuild in place and run the suite on that build, in seconds"
+	@echo "                          (DEV_VERSION=$(DEV_VERSION), one of $(DEV_VERSIONS))"
 	@echo "  test                    the suite on the $(TEST_ROWS) wheels (the README's test command)"
 	@echo "  test-NAME               the suite on one row, (root) but for $(HOST_ROWS)"
 	@echo "  lean-test-NAME          the same, without the tests marked processes"
@@ -83,6 +89,7 @@ help:
 	@echo "  check-thread-sanitizer  the threaded tests on a thread-sanitized 3.14t, where there is one"
 	@echo "  check-memcheck          valgrind's memcheck over every call path, on $(DEMO_VERSION)"
 	@echo "  check-compilers         (root) the sdist built with $(OLDEST_COMPILERS), the suite on each build"
+	@echo "  check-compiler-CXX      (root) the same with one of them, CXX one of $(OLDEST_COMPILERS)"
 	@echo "  check-i386              (root) the sdist built in a Debian i386 root for itself, the suite on that build"
 	@echo "  dist                    (root) the sdist and the wheels of $(DIST_ROWS), in dist/"
 	@echo "  bench                   (root) the benchmarks on $(BENCH_ROWS), written to docs/benchmarks.md"
@@ -91,6 +98,16 @@ help:
 	@echo "  clean                   remove what the build and the tests leave in the checkout"
 	@echo "  distclean               clean, and remove the Debian roots, which every checkout on the machine shares"
 	@echo "  help                    this list"
+	@echo "Values a target takes, each checked before it does any work:"
+	@echo "  DEV_VERSION=V           the host version make dev builds for: $(DEV_VERSIONS)"
+	@echo "  PYTHON_V=PATH           the interpreter of a host version V, where $(addprefix python,$(DEV_VERSIONS)) on PATH"
+	@echo "                          are not it (pyenv finds them by the checkout's .python-version)"
+	@echo "  PYTHON_3.14t_TSAN=PATH  a thread-sanitized python3.14t for check-thread-sanitizer, where none is built"
+	@echo "  DEV_WORKERS=N           the suite's workers in make dev and the self-built checks (default: processors)"
+	@echo "  EMULATED_WORKERS=N      the workers of an emulated suite (default: 1 for lean, one for every two processors)"
+	@echo "  PYTEST_ARGS=...         more arguments for pytest, in every suite"
+	@echo "  CPYTHON_CACHE=DIR       where the roots and built interpreters live (default /var/cache/tarvex)"
+	@echo "  SHARED_SOURCES=DIR      where the CPython release source is (default ../shared/sources)"
 
 # Each step of a row, by tools/matrix; build/matrix.mk adds what differs
 # between rows: their roots, their interpreters, the demo version's sdist
@@ -134,7 +151,6 @@ check-arm64: $(addprefix test-,$(EMULATED_ROWS))
 # run against that build, less the tests of an installed wheel. Compiler
 # errors name the checkout's files. make test stays what CI runs: the wheel
 # built from the sdist, as a user installs it.
-DEV_WORKERS ?= $(shell nproc)
 .venv-$(DEV_VERSION)/.test-group: .venv-$(DEV_VERSION)/.ready
 	$(LOG) .venv-$(DEV_VERSION)/bin/python -m $(PIP_INSTALL) --group test
 	touch $@
@@ -217,6 +233,8 @@ check-sanitizers: .venv-$(DEMO_VERSION)/.ready
 # the test-only module sanitized too; any report fails the run.
 # Its interpreter is a build of the table, or PYTHON_3.14t_TSAN.
 PYTHON_3.14t_TSAN ?= $(BUILT_cpython-3.14.7t-tsan)
+$(if $(filter command line environment,$(origin PYTHON_3.14t_TSAN)),$(if $(shell [ -x "$(PYTHON_3.14t_TSAN)" ] && echo yes),,\
+	$(error PYTHON_3.14t_TSAN=$(PYTHON_3.14t_TSAN): not a program; name a thread-sanitized python3.14t)))
 TSAN_ROOT = $(patsubst %/bin/python3.14t,%,$(PYTHON_3.14t_TSAN))
 # pytest, installed and compiled by 3.14t: the instrumented interpreter
 # takes minutes for either.

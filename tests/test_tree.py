@@ -181,3 +181,27 @@ def test_the_table_refuses_a_row_or_build_that_cannot_be_what_it_says(tmp_path, 
     monkeypatch.setattr(driver, "host_arch", lambda: "amd64")
     with pytest.raises(driver.MatrixError, match=why):
         driver.load()
+
+
+@BUILD_HOST
+def test_make_help_names_every_target_of_the_makefile():
+    def make(*arguments):
+        completed = subprocess.run(["make", "-C", str(ROOT), *arguments], capture_output=True, text=True)
+        assert completed.returncode == 0, completed.stderr
+        return completed.stdout
+    database = make("-pn", "help")
+    rows = next(line for line in database.splitlines() if line.startswith("ROWS := ")).split(" := ")[1].split()
+    compilers = next(line for line in database.splitlines()
+                     if line.startswith("OLDEST_COMPILERS := ")).split(" := ")[1].split()
+    phony = next(line for line in database.splitlines() if line.startswith(".PHONY: ")).split()[1:]
+    # A target of every row or compiler stands in help once, as PREFIX-NAME
+    # or PREFIX-CXX.
+    shown = set()
+    for target in phony:
+        for names, placeholder in ((rows, "NAME"), (compilers, "CXX")):
+            if suffix := next((n for n in names if target.endswith("-" + n)), None):
+                target = target.removesuffix(suffix) + placeholder
+                break
+        shown.add(target)
+    listed = {line.split()[0] for line in make("help").splitlines() if line.startswith("  ") and not line.startswith("   ")}
+    assert shown - listed == set()
