@@ -17,6 +17,11 @@
 # changed only runs the tests again.
 
 .DEFAULT_GOAL := help
+# Quiet: each step says in one line what it makes or runs, and shows its
+# whole command and log when it fails; make V=1 shows every command.
+ifneq ($(V),1)
+.SILENT:
+endif
 # Ninja runs its own jobs: handed make's jobserver, whose descriptors do not
 # reach it, it reports an error on every build under make -j.
 unexport MAKEFLAGS
@@ -61,6 +66,8 @@ TESTING_SOURCES := $(SOURCES) $(wildcard tests/native/*)
 # the target's own under build/logs, and is shown when a step fails.
 LOG = tools/logged $(CURDIR)/build/logs/$(subst /,_,$(patsubst .%,%,$(patsubst %/.ready,%,$@))).log
 PIP_INSTALL := pip install --quiet --only-binary :all:
+# Where a suite leaves its counts, for tools/summary: under its target's name.
+RESULTS = TARVEX_RESULTS=build/results/$@.json
 
 PER_ROW := test lean-test check-deep bench
 .PHONY: help demo dev test check check-native check-suites check-emulated check-arm64 check-deep check-sanitizers prepare \
@@ -136,6 +143,7 @@ $(addprefix bench-,$(BENCH_ROWS)): bench-%: build/wheels/%/.ready
 	$(MATRIX) bench $*
 
 test: $(addprefix test-,$(TEST_ROWS))
+	@tools/summary $^
 
 # The emulated suites: each row's check, whole or lean (lean on every one
 # where the machine has fewer than 8 processors); check-arm64, the whole
@@ -194,7 +202,13 @@ endif
 # Deeper than make test: the slow sweeps and stress tests, the suite on a
 # sanitizer build, memcheck over the call paths, and the suite on the
 # interpreters of the other rows.
+# Every suite of make check, by its target: what its summary table lists,
+# written to docs/reliability.md.
+CHECK_RESULTS = $(addprefix test-,$(TEST_ROWS)) $(addprefix check-deep-,$(DEEP_ROWS)) check-sanitizers \
+	check-thread-sanitizer check-memcheck $(addprefix check-compiler-,$(OLDEST_COMPILERS)) check-i386 \
+	$(SUITE_CHECKS) $(EMULATED_CHECKS)
 check: test check-native check-emulated
+	@tools/summary --write docs/reliability.md $(CHECK_RESULTS)
 check-native: check-deep check-suites
 check-suites: check-sanitizers check-thread-sanitizer check-memcheck check-compilers check-i386 $(SUITE_CHECKS)
 
@@ -226,7 +240,7 @@ check-sanitizers: .venv-$(DEMO_VERSION)/.ready
 	$(HOST_PYTHON_$(DEMO_VERSION)) -m venv .venv-sanitized
 	$(LOG) .venv-sanitized/bin/python -m pip install --quiet --upgrade pip
 	$(LOG) .venv-sanitized/bin/python -m $(PIP_INSTALL) --group test build/sanitized-wheel/tarvex-*.whl
-	$(SANITIZER_ENV) TARVEX_TESTING_DIR=$(CURDIR)/build/testing-sanitized .venv-sanitized/bin/python -m pytest -p no:cacheprovider \
+	$(SANITIZER_ENV) $(RESULTS) TARVEX_TESTING_DIR=$(CURDIR)/build/testing-sanitized .venv-sanitized/bin/python -m pytest -p no:cacheprovider \
 		$(SANITIZER_WORKERS)
 
 # The threaded tests on a thread-sanitized 3.14t, with the extension and
@@ -253,7 +267,7 @@ check-thread-sanitizer: .venv-3.14t/.ready $(filter $(BUILT_cpython-3.14.7t-tsan
 	$(PYTHON_3.14t_TSAN) -m venv --without-pip .venv-tsan
 	$(LOG) .venv-3.14t/bin/python -m $(PIP_INSTALL) --target $(TSAN_SITE) pytest
 	$(LOG) .venv-3.14t/bin/python -m compileall -q -j 0 $(TSAN_SITE)
-	$(TSAN_ENV) PYTHONPATH=$(CURDIR)/build/tsan TARVEX_TESTING_DIR=$(CURDIR)/build/tsan \
+	$(TSAN_ENV) $(RESULTS) PYTHONPATH=$(CURDIR)/build/tsan TARVEX_TESTING_DIR=$(CURDIR)/build/tsan \
 		.venv-tsan/bin/python -m pytest -p no:cacheprovider tests/test_threads.py tests/test_stress.py
 endif
 
@@ -282,7 +296,7 @@ define build_for_itself
 		-DTARVEX_TESTING=ON -DTARVEX_WERROR=ON $(addprefix -D,$(4)) \
 		-DPython_EXECUTABLE=$(CURDIR)/.venv-$(1)/bin/python -DCMAKE_MAKE_PROGRAM=$(CURDIR)/.venv-$(1)/bin/ninja
 	$(LOG) $(2) .venv-$(1)/bin/cmake --build build/$(1)/testing --target _tarvex_testing
-	$(2) env TARVEX_LOCAL_BUILD=1 TARVEX_TESTING_DIR=$(CURDIR)/build/$(1)/testing \
+	$(2) env $(RESULTS) TARVEX_LOCAL_BUILD=1 TARVEX_TESTING_DIR=$(CURDIR)/build/$(1)/testing \
 		.venv-$(1)/bin/python -m pytest -p no:cacheprovider -m "not deep" -n $(DEV_WORKERS) $(PYTEST_ARGS)
 endef
 
@@ -297,7 +311,7 @@ check-i386: build/wheels/$(DEMO_VERSION)/.ready | $(ROOT_sid-i386)
 	$(call build_for_itself,i386,tools/debian-root run $(ROOT_sid-i386),python3.14)
 
 check-memcheck: .venv-$(DEMO_VERSION)-test/.ready build/testing-$(DEMO_VERSION)/.ready
-	TARVEX_TESTING_DIR=$(CURDIR)/build/testing-$(DEMO_VERSION) \
+	$(RESULTS) TARVEX_TESTING_DIR=$(CURDIR)/build/testing-$(DEMO_VERSION) \
 		.venv-$(DEMO_VERSION)-test/bin/python tests/memcheck.py
 
 demo: build/wheels/$(DEMO_VERSION)/.ready

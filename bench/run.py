@@ -169,8 +169,11 @@ def cells(funcs):
 
 
 def measure_wall(funcs, calls, repeats):
+    """The best time a call of each cell, in ns, after the empty loop's; and
+    the spread of the empty loop's own time over the repeats, below which a
+    difference is noise."""
     table = list(cells(funcs))
-    best = {}
+    best, empties = {}, {}
     for _ in range(repeats):
         for shape, name, loop, empty in table:
             f = funcs[name]
@@ -183,7 +186,19 @@ def measure_wall(funcs, calls, repeats):
             per_call = ((middle - start) - (end - middle)) / calls
             key = (shape, name)
             best[key] = min(best.get(key, float("inf")), per_call)
-    return best
+            empties.setdefault(key, []).append((end - middle) / calls)
+    return {key: (best[key], max(times) - min(times)) for key, times in empties.items()}
+
+
+def shown_time(time, noise):
+    """A time a call, or where it is within the empty loop's noise, that bound."""
+    if time <= noise:
+        return f"below noise (< {max(noise, 0.1):.1f} ns)"
+    return f"{time:.1f} ns"
+
+
+def judged(value, goal, unit=""):
+    return f"goal {goal}{unit}: {'met' if value <= goal else 'missed'}"
 
 
 def callgrind_child(build, stable, short, long):
@@ -199,6 +214,11 @@ def callgrind_child(build, stable, short, long):
                 probe.zero()
                 body(repeat(length), f, *ARGS)
                 probe.dump(json.dumps([shape, name, kind, length]))
+
+
+# What runs under callgrind hashes its strings with one seed, so that its
+# dictionaries probe alike from run to run and its counts repeat.
+COUNTED_ENV = {**os.environ, "PYTHONHASHSEED": "0"}
 
 
 def measure_instructions(build, stable, short=2000, long=12000):
@@ -226,7 +246,7 @@ def measure_instructions(build, stable, short=2000, long=12000):
             check=True,
             stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL,
-            env={**os.environ, "PYTHONHASHSEED": "0"},
+            env=COUNTED_ENV,
         )
         counts = {}
         for path in glob.glob(out + "*"):
@@ -274,7 +294,7 @@ def import_instructions(build, module):
         subprocess.run(
             [valgrind, "--tool=callgrind", f"--callgrind-out-file={out}", sys.executable, "-c",
              IMPORT.format(module=module), build],
-            check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=COUNTED_ENV,
         )
         for path in glob.glob(out + "*"):
             with open(path, encoding="utf-8", errors="replace") as dump:
@@ -329,7 +349,7 @@ def render_table(wall, instructions, extras, met_as):
             if (shape, name) in wall:
                 count = instructions.get((shape, name))
                 shown = f"{count:.0f}" if count is not None else "?"
-                row.append(f"{wall[shape, name]:.1f} ns, {shown} instr")
+                row.append(f"{shown_time(*wall[shape, name])}, {shown} instr")
             elif met_as[shape, name] == "returns":
                 row.append("returns")
             else:
@@ -337,7 +357,7 @@ def render_table(wall, instructions, extras, met_as):
         lines.append("| " + " | ".join(row) + " |")
     lines += ["", "| target (instructions a call) | ratio | limit | met |", "|---|---|---|---|"]
     for description, ratio, limit in targets(instructions):
-        lines.append(f"| tarvex {description} | {ratio:.3f} | {limit} | {'yes' if ratio <= limit else 'no'} |")
+        lines.append(f"| tarvex {description} | {ratio:.3f} | {limit} | {'yes' if ratio <= limit else 'no, missed'} |")
     lines += ["", "| limit: the call with nothing of add in it | shape | instructions | vs cython | vs nanobind |",
               "|---|---|---|---|---|"]
     for name, (_, shapes) in LIMITS.items():
@@ -352,7 +372,7 @@ def render_table(wall, instructions, extras, met_as):
         lines += ["", "| the stable-ABI library (cp312-abi3) against this version's own | instructions, abi3 | "
                   "instructions, own | ratio |", "|---|---|---|---|"]
         for shape, mine, own, ratio in stable:
-            aim = " (aim 1.25)" if shape == SUCCESS_SHAPES[0] else ""
+            aim = f" ({judged(ratio, 1.25)})" if shape == SUCCESS_SHAPES[0] else ""
             lines.append(f"| {shape}{aim} | {mine:.0f} | {own:.0f} | {ratio:.3f} |")
     lines += ["", "| library | figure |", "|---|---|"]
     lines += [f"| {name} | {value} |" for name, value in extras]
@@ -405,21 +425,25 @@ def main():
     import floor_add
     import tarvex
 
-    # Both imports find their library in the same folder, first on the path.
-    with tempfile.TemporaryDirectory() as side_by_side:
-        for module in (tarvex, floor_add):
-            shutil.copy(module.__file__, side_by_side)
-        shutil.copy(glob.glob(os.path.join(build, "callgrind_probe*.so"))[0], side_by_side)
-        imports = import_times(side_by_side, ["tarvex", "floor_add"])
-        tarvex_count = import_instructions(side_by_side, "tarvex")
-        floor_count = import_instructions(side_by_side, "floor_add")
+    # Both imports find their library in the same folder, first on the path,
+    # of the same name in every run: the import hashes the path's strings.
+    side_by_side = os.path.join(build, "side-by-side")
+    shutil.rmtree(side_by_side, ignore_errors=True)
+    os.makedirs(side_by_side)
+    for module in (tarvex, floor_add):
+        shutil.copy(module.__file__, side_by_side)
+    shutil.copy(glob.glob(os.path.join(build, "callgrind_probe*.so"))[0], side_by_side)
+    imports = import_times(side_by_side, ["tarvex", "floor_add"])
+    tarvex_count = import_instructions(side_by_side, "tarvex")
+    floor_count = import_instructions(side_by_side, "floor_add")
     (tarvex_best, tarvex_median), (floor_best, floor_median) = imports["tarvex"], imports["floor_add"]
+    size = stripped_size(tarvex.__file__)
     extras = [
-        ("tarvex stripped size", f"{stripped_size(tarvex.__file__) / 1024:.1f} KiB (goal 100 KiB)"),
+        ("tarvex stripped size", f"{size / 1024:.1f} KiB ({judged(size / 1024, 100, ' KiB')})"),
         ("floor stripped size", f"{stripped_size(floor_add.__file__) / 1024:.1f} KiB"),
         ("tarvex import, best and median", f"{tarvex_best:.0f} us, {tarvex_median:.0f} us"),
         ("floor import, best and median", f"{floor_best:.0f} us, {floor_median:.0f} us"),
-        ("import time ratio, best", f"{tarvex_best / floor_best:.2f} (goal 1.5)"),
+        ("import time ratio, best", f"{tarvex_best / floor_best:.2f} ({judged(tarvex_best / floor_best, 1.5)})"),
     ]
     if tarvex_count and floor_count:
         extras.append(("import instructions, tarvex and floor", f"{tarvex_count}, {floor_count}"))

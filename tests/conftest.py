@@ -2,11 +2,13 @@
 
 import functools
 import importlib.util
+import json
 import os
 import pathlib
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -72,3 +74,27 @@ def _load_testing_module():
 @pytest.fixture(scope="session")
 def testing():
     return _load_testing_module()
+
+
+# A run's counts, for the table that make test, make check and CI end with:
+# where TARVEX_RESULTS names a file, the run that reports (not an xdist
+# worker) writes its passed, failed and skipped counts and its seconds
+# there, the path taken from where pytest started.
+def pytest_configure(config):
+    if os.environ.get("TARVEX_RESULTS") and not hasattr(config, "workerinput"):
+        config.stash[RESULTS] = (os.path.abspath(os.environ["TARVEX_RESULTS"]), time.monotonic())
+
+
+RESULTS = pytest.StashKey()
+
+
+def pytest_unconfigure(config):
+    if RESULTS not in config.stash:
+        return
+    path, start = config.stash[RESULTS]
+    stats = config.pluginmanager.get_plugin("terminalreporter").stats
+    counts = {kind: len(stats.get(kind, [])) for kind in ("passed", "failed", "skipped", "error")}
+    counts["seconds"] = round(time.monotonic() - start, 1)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w", encoding="utf-8") as file:
+        json.dump(counts, file)
