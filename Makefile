@@ -195,8 +195,9 @@ dist: $(foreach v,$(DIST_ROWS),build/wheels/$(v)/.ready)
 	mkdir dist
 	cp build/wheels/$(DEMO_VERSION)/raw/tarvex-*.tar.gz $(foreach v,$(DIST_ROWS),build/wheels/$(v)/tarvex-*.whl) dist/
 	$(LOG) .venv-$(DEMO_VERSION)/bin/twine check --strict dist/*
-	@echo "dist: twine check --strict passed on $$(ls dist | wc -l) files:"
+	@echo "dist: twine check --strict passed on $$(ls dist | wc -l) files, their sizes written to docs/packaging.md:"
 	@ls dist
+	tools/sizes dist
 endif
 
 # Deeper than make test: the slow sweeps and stress tests, the suite on a

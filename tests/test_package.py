@@ -35,6 +35,8 @@ def test_metadata():
     assert metadata["Metadata-Version"] == "2.4"
     assert metadata["License-Expression"] == "MIT" and metadata.get_all("License-File") == ["LICENSE"]
     assert metadata["Summary"] and metadata["Requires-Python"] == ">=3.12"
+    assert {url.split(",")[0] for url in metadata.get_all("Project-URL")} == {"Source", "Issues", "Changelog",
+                                                                             "Documentation"}
     assert f"Programming Language :: Python :: {sys.version_info[0]}.{sys.version_info[1]}" in metadata.get_all("Classifier")
     assert "Programming Language :: Python :: Free Threading :: 3 - Stable" in metadata.get_all("Classifier")
     files = {str(f) for f in importlib.metadata.files("tarvex")}

@@ -205,3 +205,28 @@ def test_make_help_names_every_target_of_the_makefile():
         shown.add(target)
     listed = {line.split()[0] for line in make("help").splitlines() if line.startswith("  ") and not line.startswith("   ")}
     assert shown - listed == set()
+
+
+def test_the_design_names_every_header_only_part():
+    design = (ROOT / "docs" / "design.md").read_text()
+    listed = re.search(r"header-only \(([^)]*)\)", design.replace("\n", " ")).group(1)
+    named = set(re.findall(r"`([\w.]+\.hpp)`", listed))
+    header_only = {h.name for h in (ROOT / "src").glob("*.hpp") if not h.with_suffix(".cpp").exists()}
+    assert named == header_only
+
+
+def test_the_readme_stays_a_front_page():
+    # The package index shows it whole: 8 KB at most.
+    assert len((ROOT / "README.md").read_bytes()) <= 8192
+
+
+def test_the_project_links_are_the_repositorys_own_pages():
+    import tomllib
+
+    urls = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["urls"]
+    assert set(urls) == {"Source", "Issues", "Changelog", "Documentation"}
+    source = urls["Source"]
+    assert all(url.startswith(source) for url in urls.values())
+    paths = [url.removeprefix(source + "/blob/main/").removeprefix(source + "/tree/main/")
+             for url in urls.values() if "/main/" in url]
+    assert paths and all((ROOT / path).exists() for path in paths)
