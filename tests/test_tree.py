@@ -51,13 +51,17 @@ def test_every_tool_named_in_the_tree_exists():
     assert missing == set()
 
 
-def matrix():
-    """tools/matrix, the driver of the platform table, as a module."""
-    loader = importlib.machinery.SourceFileLoader("matrix", str(ROOT / "tools" / "matrix"))
-    spec = importlib.util.spec_from_loader("matrix", loader)
-    module = importlib.util.module_from_spec(spec)
+def tool(name):
+    """tools/NAME, a script of the tree, as a module."""
+    loader = importlib.machinery.SourceFileLoader(name, str(ROOT / "tools" / name))
+    module = importlib.util.module_from_spec(importlib.util.spec_from_loader(name, loader))
     loader.exec_module(module)
     return module
+
+
+def matrix():
+    """tools/matrix, the driver of the platform table."""
+    return tool("matrix")
 
 
 def test_the_documents_tables_are_the_platform_tables():
@@ -230,3 +234,24 @@ def test_the_project_links_are_the_repositorys_own_pages():
     paths = [url.removeprefix(source + "/blob/main/").removeprefix(source + "/tree/main/")
              for url in urls.values() if "/main/" in url]
     assert paths and all((ROOT / path).exists() for path in paths)
+
+
+@pytest.mark.parametrize("name, document", [("summary", "docs/reliability.md"), ("sizes", "docs/packaging.md")])
+def test_the_documents_have_a_place_for_what_the_tools_measure(name, document):
+    # make check and make dist write there at their end, and would fail there.
+    writer = tool(name)
+    text = (ROOT / document).read_text()
+    assert text.index(writer.BEGIN) < text.index(writer.END)
+
+
+def test_the_summary_sums_every_suite_and_closes_as_a_test_runner_does(tmp_path, monkeypatch, capsys):
+    summary = tool("summary")
+    monkeypatch.setattr(summary, "RESULTS", tmp_path)
+    (tmp_path / "test-a.json").write_text('{"passed": 3, "failed": 0, "skipped": 1, "error": 0, "seconds": 2.5}')
+    (tmp_path / "test-b.json").write_text('{"passed": 2, "failed": 1, "skipped": 0, "error": 1, "seconds": 9}')
+    lines, totals = summary.table(["test-a", "test-b", "test-c"])
+    assert lines[2:] == ["| test-a | 3 | 0 | 1 | 2 |", "| test-b | 2 | 2 | 0 | 9 |", "| test-c | not run | | | |"]
+    assert totals == {"passed": 5, "failed": 2, "skipped": 1}
+    monkeypatch.setattr("sys.argv", ["summary", "test-a"])
+    assert summary.main() == 0
+    assert capsys.readouterr().out.splitlines()[-1] == "summary: 3 passed, 0 failed, 1 skipped"
