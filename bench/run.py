@@ -19,6 +19,7 @@ import itertools
 import json
 import operator
 import os
+import platform
 import re
 import shutil
 import statistics
@@ -217,8 +218,11 @@ def callgrind_child(build, stable, short, long):
 
 
 # What runs under callgrind hashes its strings with one seed, so that its
-# dictionaries probe alike from run to run and its counts repeat.
+# dictionaries probe alike from run to run and its counts repeat, and at
+# the same addresses, which the hashes of objects and the allocator's
+# arenas follow.
 COUNTED_ENV = {**os.environ, "PYTHONHASHSEED": "0"}
+SAME_ADDRESSES = ["setarch", platform.machine(), "--addr-no-randomize"] if shutil.which("setarch") else []
 
 
 def measure_instructions(build, stable, short=2000, long=12000):
@@ -229,6 +233,7 @@ def measure_instructions(build, stable, short=2000, long=12000):
         out = os.path.join(directory, "callgrind.out")
         subprocess.run(
             [
+                *SAME_ADDRESSES,
                 valgrind,
                 "--tool=callgrind",
                 "--collect-atstart=yes",
@@ -292,7 +297,7 @@ def import_instructions(build, module):
     with tempfile.TemporaryDirectory() as directory:
         out = os.path.join(directory, "callgrind.out")
         subprocess.run(
-            [valgrind, "--tool=callgrind", f"--callgrind-out-file={out}", sys.executable, "-c",
+            [*SAME_ADDRESSES, valgrind, "--tool=callgrind", f"--callgrind-out-file={out}", sys.executable, "-c",
              IMPORT.format(module=module), build],
             check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=COUNTED_ENV,
         )
