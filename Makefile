@@ -200,14 +200,14 @@ dist: $(foreach v,$(DIST_ROWS),build/wheels/$(v)/.ready)
 	tools/sizes dist
 endif
 
-# Deeper than make test: the slow sweeps and stress tests, the suite on a
-# sanitizer build, memcheck over the call paths, and the suite on the
-# interpreters of the other rows.
 # Every suite of make check, by its target: what its summary table lists,
 # written to docs/reliability.md.
 CHECK_RESULTS = $(addprefix test-,$(TEST_ROWS)) $(addprefix check-deep-,$(DEEP_ROWS)) check-sanitizers \
 	check-thread-sanitizer check-memcheck $(addprefix check-compiler-,$(OLDEST_COMPILERS)) check-i386 \
 	$(SUITE_CHECKS) $(EMULATED_CHECKS)
+# Deeper than make test: the slow sweeps and stress tests, the suite on a
+# sanitizer build, memcheck over the call paths, and the suite on the
+# interpreters of the other rows.
 check: test check-native check-emulated
 	@tools/summary --write docs/reliability.md $(CHECK_RESULTS)
 check-native: check-deep check-suites

@@ -80,12 +80,12 @@ def testing():
 # where TARVEX_RESULTS names a file, the run that reports (not an xdist
 # worker) writes its passed, failed and skipped counts and its seconds
 # there, the path taken from where pytest started.
+RESULTS = pytest.StashKey()
+
+
 def pytest_configure(config):
     if os.environ.get("TARVEX_RESULTS") and not hasattr(config, "workerinput"):
         config.stash[RESULTS] = (os.path.abspath(os.environ["TARVEX_RESULTS"]), time.monotonic())
-
-
-RESULTS = pytest.StashKey()
 
 
 def pytest_unconfigure(config):
