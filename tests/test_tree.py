@@ -154,6 +154,8 @@ def test_a_row_on_another_rows_interpreter_builds_nothing_of_its_own(tmp_path):
         "test-3.14-arm64-abi3" in written["EMULATED_CHECKS"].split()
     for listed in ("WHEEL_ROWS", "TESTING_ROWS", "DIST_ROWS", "BENCH_ROWS"):
         assert "3.14-arm64-abi3" not in written[listed].split(), listed
+    # Its benchmark says why it measures nothing, and fails.
+    assert re.search(r'echo "bench-3\.14-arm64-abi3: no benchmark .+" >&2; exit 1', planned("bench-3.14-arm64-abi3"))
 
 
 CROSS_BUILD = '[builds.x]\nroot = "sid-arm64"\nprefix = "/opt/x"\npython = "bin/python3.14t"\n'
