@@ -92,7 +92,10 @@ def pytest_unconfigure(config):
     if RESULTS not in config.stash:
         return
     path, start = config.stash[RESULTS]
-    stats = config.pluginmanager.get_plugin("terminalreporter").stats
+    reporter = config.pluginmanager.get_plugin("terminalreporter")
+    if reporter is None:  # -p no:terminal: nothing was counted
+        return
+    stats = reporter.stats
     counts = {kind: len(stats.get(kind, [])) for kind in ("passed", "failed", "skipped", "error")}
     counts["seconds"] = round(time.monotonic() - start, 1)
     os.makedirs(os.path.dirname(path), exist_ok=True)
