@@ -39,16 +39,28 @@ def python_env(env=None):
     return full_env
 
 
+# Wine's CreateProcess now and then fails with ERROR_INTERNAL_ERROR when
+# threads start many processes at once on a loaded machine: a start that
+# fails so is tried again, twice at most.
+WINE_INTERNAL_ERROR = 1359
+
+
 def run_python(code, *, check=True, env=None, flags=(), timeout=120):
     """Runs code in a fresh interpreter (python_env), with the given
     command-line flags; returns the completed process."""
-    completed = subprocess.run(
-        [sys.executable, "-X", "utf8", *flags, "-c", textwrap.dedent(code)],
-        capture_output=True,
-        text=True,
-        env=python_env(env),
-        timeout=timeout,
-    )
+    for attempt in range(3):
+        try:
+            completed = subprocess.run(
+                [sys.executable, "-X", "utf8", *flags, "-c", textwrap.dedent(code)],
+                capture_output=True,
+                text=True,
+                env=python_env(env),
+                timeout=timeout,
+            )
+            break
+        except OSError as error:
+            if getattr(error, "winerror", None) != WINE_INTERNAL_ERROR or attempt == 2:
+                raise
     if check and completed.returncode != 0:
         raise AssertionError(
             f"exit {completed.returncode}\nstdout:\n{completed.stdout}\nstderr:\n{completed.stderr}"
