@@ -191,11 +191,11 @@ def measure_wall(funcs, calls, repeats):
     return {key: (best[key], max(times) - min(times)) for key, times in empties.items()}
 
 
-def shown_time(time, noise):
+def shown_time(per_call, noise):
     """A time a call, or where it is within the empty loop's noise, that bound."""
-    if time <= noise:
+    if per_call <= noise:
         return f"below noise (< {max(noise, 0.1):.1f} ns)"
-    return f"{time:.1f} ns"
+    return f"{per_call:.1f} ns"
 
 
 def judged(value, goal, unit=""):
