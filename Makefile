@@ -35,16 +35,18 @@ unexport MAKEFLAGS
 CPYTHON_CACHE ?= /var/cache/tarvex
 ROOTS := $(CPYTHON_CACHE)/roots
 SHARED_SOURCES ?= $(abspath $(CURDIR)/../shared/sources)
-# The oldest compilers that build the sdist (check-compilers), and the
-# Debian package of each.
-OLDEST_COMPILERS := g++-12 clang++-19
-PACKAGE_g++-12 := g++-12
-PACKAGE_clang++-19 := clang-19
-
-# The driver, told where the cache and the sources are, and every
-# PYTHON_NAME= given to make: an interpreter of its own for a row.
-OVERRIDES := $(foreach v,$(filter PYTHON_%,$(.VARIABLES)),$(if $(filter command line environment,$(origin $(v))),$(v)=$($(v))))
-MATRIX := env CPYTHON_CACHE=$(CPYTHON_CACHE) SHARED_SOURCES=$(SHARED_SOURCES) $(OVERRIDES) tools/matrix
+# How deep the checks go: "full", every row at the flavour the table gives
+# it (make check); "machine", as deep as the machine's processors allow
+# (CI): with fewer than 8, the smoke flavour of every row that make test
+# does not run, and the sweeps of make test's rows alone.
+DEPTH ?= full
+# The driver, told where the cache and the sources are, how deep to go, and
+# every PYTHON_NAME= given to make: an interpreter of its own for a row or
+# a check.
+OVERRIDES := $(foreach v,$(filter PYTHON_%,$(.VARIABLES)),$(if $(filter command line environment,$(origin $(v))),$(v)=$(call quoted,$($(v)))))
+quoted = '$(subst ','\'',$(1))'
+MATRIX = env CPYTHON_CACHE=$(CPYTHON_CACHE) SHARED_SOURCES=$(SHARED_SOURCES) DEPTH=$(DEPTH) DEV_WORKERS=$(DEV_WORKERS) \
+	$(OVERRIDES) tools/matrix
 # The host interpreters the goals need are checked before anything is built.
 MATRIX_GOALS := $(MAKECMDGOALS) $(if $(filter dev,$(MAKECMDGOALS)),dev=$(DEV_VERSION))
 MATRIX_MK ?= build/matrix.mk
@@ -69,35 +71,29 @@ PIP_INSTALL := pip install --quiet --only-binary :all:
 # Where a suite leaves its counts, for tools/summary: under its target's name.
 RESULTS = TARVEX_RESULTS=build/results/$@.json
 
-PER_ROW := test lean-test check-deep bench
-.PHONY: help demo dev test check check-native check-suites check-emulated check-arm64 check-deep check-sanitizers prepare \
-	check-thread-sanitizer check-memcheck check-compilers check-i386 dist bench clean distclean \
-	$(foreach t,$(PER_ROW),$(addprefix $(t)-,$(ROWS))) $(addprefix check-compiler-,$(OLDEST_COMPILERS))
+PER_ROW := test lean-test smoke-test check-deep bench
+.PHONY: help demo dev test check check-native check-suites check-emulated check-arm64 check-deep prepare dist bench \
+	clean distclean $(foreach t,$(PER_ROW),$(addprefix $(t)-,$(ROWS))) $(TABLE_CHECKS) $(CHECK_GROUPS)
 
 help:
 	@echo "make TARGET. (root) marks the targets that need root: they make Debian roots with debootstrap, once per"
-	@echo "machine, in $(ROOTS), and build interpreters from Debian's sources. NAME is a row of platforms.toml:"
-	@echo "$(ROWS)" | fold -s -w 104 | sed 's/^/    /'
+	@echo "machine, in $(ROOTS), build interpreters from Debian's sources, or install Debian's packages."
+	$(MATRIX) help
+	@echo "The targets:"
 	@echo "  demo                    build and install the $(DEMO_VERSION) wheel, then run a short example"
 	@echo "  dev                     rebuild in place and run the suite on that build, in seconds"
 	@echo "                          (DEV_VERSION=$(DEV_VERSION), one of $(DEV_VERSIONS))"
 	@echo "  test                    the suite on the $(TEST_ROWS) wheels (the README's test command)"
 	@echo "  test-NAME               the suite on one row, (root) but for $(HOST_ROWS)"
 	@echo "  lean-test-NAME          the same, without the tests marked processes"
-	@echo "  check                   (root) every check: test, check-native and check-emulated"
+	@echo "  smoke-test-NAME         the same, the tests marked smoke alone: every behaviour once"
+	@echo "  check                   (root) every check: test, check-native and check-emulated, at DEPTH"
 	@echo "  check-native            (root) check-deep and check-suites"
-	@echo "  check-suites            (root) check-sanitizers, check-thread-sanitizer, check-memcheck, check-compilers,"
-	@echo "                          check-i386, and $(SUITE_CHECKS)"
+	@echo "  check-suites            (root) the checks above, and $(SUITE_CHECKS)"
 	@echo "  check-emulated          (root) $(EMULATED_CHECKS), side by side"
 	@echo "  check-arm64             (root) the whole suite on every emulated row"
 	@echo "  check-deep              (root) the slow sweeps and stress tests on $(DEEP_ROWS)"
 	@echo "  check-deep-NAME         the slow sweeps on one row"
-	@echo "  check-sanitizers        the suite on an address- and undefined-behaviour-sanitized $(DEMO_VERSION) build"
-	@echo "  check-thread-sanitizer  the threaded tests on a thread-sanitized 3.14t, where there is one"
-	@echo "  check-memcheck          valgrind's memcheck over every call path, on $(DEMO_VERSION)"
-	@echo "  check-compilers         (root) the sdist built with $(OLDEST_COMPILERS), the suite on each build"
-	@echo "  check-compiler-CXX      (root) the same with one of them, CXX one of $(OLDEST_COMPILERS)"
-	@echo "  check-i386              (root) the sdist built in a Debian i386 root for itself, the suite on that build"
 	@echo "  dist                    (root) the sdist and the wheels of $(DIST_ROWS), in dist/"
 	@echo "  bench                   (root) the benchmarks on $(BENCH_ROWS), written to docs/benchmarks.md"
 	@echo "  bench-NAME              the benchmarks on one row"
@@ -106,14 +102,18 @@ help:
 	@echo "  distclean               clean, and remove the Debian roots, which every checkout on the machine shares"
 	@echo "  help                    this list"
 	@echo "Values a target takes, each checked before it does any work:"
+	@echo "  DEPTH=full|machine      how deep make check goes: full (the default), every row at the flavour the"
+	@echo "                          table gives it; machine (CI), on fewer than 8 processors the smoke flavour"
+	@echo "                          of every row make test does not run, and the sweeps of $(TEST_ROWS) alone"
 	@echo "  DEV_VERSION=V           the host version make dev builds for: $(DEV_VERSIONS)"
-	@echo "  PYTHON_V=PATH           the interpreter of a host version V, where $(addprefix python,$(DEV_VERSIONS)) on PATH"
-	@echo "                          are not it (pyenv finds them by the checkout's .python-version)"
-	@echo "  PYTHON_3.14t_TSAN=PATH  a thread-sanitized python3.14t for check-thread-sanitizer, where none is built"
+	@echo "  PYTHON_NAME=PATH        the interpreter of a host row, where $(addprefix python,$(DEV_VERSIONS)) on PATH"
+	@echo "                          are not it (pyenv finds them by the checkout's .python-version), or of a"
+	@echo "                          check on an interpreter built here, where none is built"
 	@echo "  DEV_WORKERS=N           the suite's workers in make dev and the self-built checks (default: processors)"
-	@echo "  EMULATED_WORKERS=N      the workers of an emulated suite (default: 1 for lean, one for every two processors)"
+	@echo "  EMULATED_WORKERS=N      the workers of an emulated suite (default: 1 for lean and smoke, one for every"
+	@echo "                          two processors)"
 	@echo "  PYTEST_ARGS=...         more arguments for pytest, in every suite"
-	@echo "  CPYTHON_CACHE=DIR       where the roots and built interpreters live (default /var/cache/tarvex)"
+	@echo "  CPYTHON_CACHE=DIR       where the roots, built interpreters and zig's cache live (default /var/cache/tarvex)"
 	@echo "  SHARED_SOURCES=DIR      where the CPython release source is (default ../shared/sources)"
 
 # Each step of a row, by tools/matrix; build/matrix.mk adds what differs
@@ -137,6 +137,8 @@ $(addprefix test-,$(AVAILABLE_ROWS)): test-%:
 	$(MATRIX) test $* whole $(PYTEST_ARGS)
 $(addprefix lean-test-,$(AVAILABLE_ROWS)): lean-test-%:
 	$(MATRIX) test $* lean $(PYTEST_ARGS)
+$(addprefix smoke-test-,$(AVAILABLE_ROWS)): smoke-test-%:
+	$(MATRIX) test $* smoke $(PYTEST_ARGS)
 $(addprefix check-deep-,$(AVAILABLE_ROWS)): check-deep-%:
 	$(MATRIX) test $* deep $(PYTEST_ARGS)
 $(addprefix bench-,$(BENCH_ROWS)): bench-%: build/wheels/%/.ready
@@ -145,9 +147,8 @@ $(addprefix bench-,$(BENCH_ROWS)): bench-%: build/wheels/%/.ready
 test: $(addprefix test-,$(TEST_ROWS))
 	@tools/summary $^
 
-# The emulated suites: each row's check, whole or lean (lean on every one
-# where the machine has fewer than 8 processors); check-arm64, the whole
-# suite on all. They run as this make's other jobs do, as many at once as
+# The emulated suites: each row's check, at its flavour (DEPTH);
+# check-arm64, the whole suite on all. They run as this make's other jobs do, as many at once as
 # it is given: more emulated processes than processors cost more processor
 # time (the ten lean suites on 2 processors: 1,716 s side by side, 1,446
 # two at a time).
@@ -202,118 +203,22 @@ endif
 
 # Every suite of make check, by its target: what its summary table lists,
 # written to docs/reliability.md.
-CHECK_RESULTS = $(addprefix test-,$(TEST_ROWS)) $(addprefix check-deep-,$(DEEP_ROWS)) check-sanitizers \
-	check-thread-sanitizer check-memcheck $(addprefix check-compiler-,$(OLDEST_COMPILERS)) check-i386 \
+CHECK_RESULTS = $(addprefix test-,$(TEST_ROWS)) $(addprefix check-deep-,$(DEEP_ROWS)) $(TABLE_CHECKS) \
 	$(SUITE_CHECKS) $(EMULATED_CHECKS)
-# Deeper than make test: the slow sweeps and stress tests, the suite on a
-# sanitizer build, memcheck over the call paths, and the suite on the
-# interpreters of the other rows.
+# Deeper than make test: the slow sweeps and stress tests, the checks of
+# the table (sanitizers, memcheck, the oldest compilers, the architectures
+# without wheels), and the suite on the interpreters of the other rows.
 check: test check-native check-emulated
 	@tools/summary --write docs/reliability.md $(CHECK_RESULTS)
 check-native: check-deep check-suites
-check-suites: check-sanitizers check-thread-sanitizer check-memcheck check-compilers check-i386 $(SUITE_CHECKS)
+check-suites: $(TABLE_CHECKS) $(SUITE_CHECKS)
 
 # Every environment, wheel and test-only module that the checks test, made
 # first (under make -j, side by side), so that checks run side by side
 # after it make nothing they share.
-prepare: $(call tested,$(AVAILABLE_ROWS)) $(BUILT_cpython-3.14.7t-tsan)
+prepare: $(call tested,$(AVAILABLE_ROWS)) $(CHECKS_PREPARED)
 
 check-deep: $(addprefix check-deep-,$(DEEP_ROWS))
-
-# The suite on an address- and undefined-behaviour-sanitized build. It leaves
-# warnings as warnings: the instrumentation makes gcc's flow analysis see
-# uninitialised values where there are none.
-SANITIZE := address,undefined
-SANITIZER_ENV := TARVEX_SANITIZED=1 LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" PYTHONMALLOC=malloc \
-	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:allocator_may_return_null=1 \
-	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-# Its suite, in one process, takes minutes of a processor: with six
-# processors or more it is spread over a worker for every three.
-SANITIZER_WORKERS = $(shell n=$$(nproc); [ $$n -lt 6 ] || echo "-n $$((n / 3))")
-check-sanitizers: .venv-$(DEMO_VERSION)/.ready
-	rm -rf build/sanitized-wheel .venv-sanitized build/sanitized build/testing-sanitized
-	$(LOG) .venv-$(DEMO_VERSION)/bin/python -m build --wheel --no-isolation --outdir build/sanitized-wheel \
-		-C cmake.define.TARVEX_SANITIZE=$(SANITIZE) -C build-dir=build/sanitized .
-	$(LOG) .venv-$(DEMO_VERSION)/bin/cmake -S . -B build/testing-sanitized -G Ninja -DCMAKE_BUILD_TYPE=Release \
-		-DTARVEX_TESTING=ON -DTARVEX_SANITIZE=$(SANITIZE) \
-		-DPython_EXECUTABLE=$(CURDIR)/.venv-$(DEMO_VERSION)/bin/python
-	$(LOG) .venv-$(DEMO_VERSION)/bin/cmake --build build/testing-sanitized --target _tarvex_testing
-	$(HOST_PYTHON_$(DEMO_VERSION)) -m venv .venv-sanitized
-	$(LOG) .venv-sanitized/bin/python -m pip install --quiet --upgrade pip
-	$(LOG) .venv-sanitized/bin/python -m $(PIP_INSTALL) --group test build/sanitized-wheel/tarvex-*.whl
-	$(SANITIZER_ENV) $(RESULTS) TARVEX_TESTING_DIR=$(CURDIR)/build/testing-sanitized .venv-sanitized/bin/python -m pytest -p no:cacheprovider \
-		$(SANITIZER_WORKERS)
-
-# The threaded tests on a thread-sanitized 3.14t, with the extension and
-# the test-only module sanitized too; any report fails the run.
-# Its interpreter is a build of the table, or PYTHON_3.14t_TSAN.
-PYTHON_3.14t_TSAN ?= $(BUILT_cpython-3.14.7t-tsan)
-$(if $(filter command line environment,$(origin PYTHON_3.14t_TSAN)),$(if $(shell [ -x "$(PYTHON_3.14t_TSAN)" ] && echo yes),,\
-	$(error PYTHON_3.14t_TSAN=$(PYTHON_3.14t_TSAN): not a program; name a thread-sanitized python3.14t)))
-TSAN_ROOT = $(patsubst %/bin/python3.14t,%,$(PYTHON_3.14t_TSAN))
-# pytest, installed and compiled by 3.14t: the instrumented interpreter
-# takes minutes for either.
-TSAN_SITE = .venv-tsan/lib/python3.14t/site-packages
-TSAN_ENV = TSAN_OPTIONS="halt_on_error=1 exitcode=66 suppressions=$(TSAN_ROOT)/share/tsan/suppressions_free_threading.txt"
-ifeq ($(PYTHON_3.14t_TSAN),)
-check-thread-sanitizer:
-	@echo "$@: skipped: $(MISSING_cpython-3.14.7t-tsan), and PYTHON_3.14t_TSAN names no thread-sanitized python3.14t"
-else
-check-thread-sanitizer: .venv-3.14t/.ready $(filter $(BUILT_cpython-3.14.7t-tsan),$(PYTHON_3.14t_TSAN))
-	rm -rf build/tsan .venv-tsan
-	$(LOG) .venv-3.14t/bin/cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVEX_TESTING=ON \
-		-DTARVEX_SANITIZE=thread -DPython_EXECUTABLE=$(PYTHON_3.14t_TSAN) \
-		-DCMAKE_MAKE_PROGRAM=$(CURDIR)/.venv-3.14t/bin/ninja
-	$(LOG) .venv-3.14t/bin/cmake --build build/tsan
-	$(PYTHON_3.14t_TSAN) -m venv --without-pip .venv-tsan
-	$(LOG) .venv-3.14t/bin/python -m $(PIP_INSTALL) --target $(TSAN_SITE) pytest
-	$(LOG) .venv-3.14t/bin/python -m compileall -q -j 0 $(TSAN_SITE)
-	$(TSAN_ENV) $(RESULTS) PYTHONPATH=$(CURDIR)/build/tsan TARVEX_TESTING_DIR=$(CURDIR)/build/tsan \
-		.venv-tsan/bin/python -m pytest -p no:cacheprovider tests/test_threads.py tests/test_stress.py
-endif
-
-# The oldest compilers that build the sdist, as the README names them, each
-# building it on its own, the test-only module too, and the suite run on
-# the demo version against that build.
-check-compilers: $(addprefix check-compiler-,$(OLDEST_COMPILERS))
-# The sdist built for the machine it runs on, as a user builds it (no
-# old-glibc pins, no repair), the test-only module with the same compiler,
-# and the suite run on that build, in an environment of its own that also
-# holds what builds. $(1): the name of its folder in build/ and of its
-# environment; $(2): what runs a command where it builds (a root), or
-# nothing; $(3): the interpreter; $(4): CMake definitions, such as the
-# compiler's.
-define build_for_itself
-	rm -rf build/$(1) .venv-$(1)
-	mkdir -p build/$(1)/sdist
-	tar -xzf build/wheels/$(DEMO_VERSION)/raw/tarvex-*.tar.gz -C build/$(1)/sdist --strip-components=1
-	$(2) $(3) -m venv .venv-$(1)
-	$(LOG) $(2) .venv-$(1)/bin/python -m pip install --quiet --upgrade pip
-	$(LOG) $(2) .venv-$(1)/bin/python -m $(PIP_INSTALL) --group dev --group test
-	$(LOG) $(2) .venv-$(1)/bin/python -m build --wheel --no-isolation --outdir build/$(1)/wheel \
-		-C cmake.define.TARVEX_WERROR=ON $(addprefix -C cmake.define.,$(4)) build/$(1)/sdist
-	$(LOG) $(2) .venv-$(1)/bin/python -m pip install --quiet --no-deps build/$(1)/wheel/tarvex-*.whl
-	$(LOG) $(2) .venv-$(1)/bin/cmake -S . -B build/$(1)/testing -G Ninja -DCMAKE_BUILD_TYPE=Release \
-		-DTARVEX_TESTING=ON -DTARVEX_WERROR=ON $(addprefix -D,$(4)) \
-		-DPython_EXECUTABLE=$(CURDIR)/.venv-$(1)/bin/python -DCMAKE_MAKE_PROGRAM=$(CURDIR)/.venv-$(1)/bin/ninja
-	$(LOG) $(2) .venv-$(1)/bin/cmake --build build/$(1)/testing --target _tarvex_testing
-	$(2) env $(RESULTS) TARVEX_LOCAL_BUILD=1 TARVEX_TESTING_DIR=$(CURDIR)/build/$(1)/testing \
-		.venv-$(1)/bin/python -m pytest -p no:cacheprovider -m "not deep" -n $(DEV_WORKERS) $(PYTEST_ARGS)
-endef
-
-$(addprefix check-compiler-,$(OLDEST_COMPILERS)): check-compiler-%: build/wheels/$(DEMO_VERSION)/.ready
-	tools/apt-install $(PACKAGE_$*)
-	$(call build_for_itself,compiler-$*,,$(HOST_PYTHON_$(DEMO_VERSION)),CMAKE_CXX_COMPILER=$*)
-
-# The sdist where the project makes no wheel, as a user there builds it:
-# Debian unstable's i386 builds it for itself, and the suite runs on that
-# build.
-check-i386: build/wheels/$(DEMO_VERSION)/.ready | $(ROOT_sid-i386)
-	$(call build_for_itself,i386,tools/debian-root run $(ROOT_sid-i386),python3.14)
-
-check-memcheck: .venv-$(DEMO_VERSION)-test/.ready build/testing-$(DEMO_VERSION)/.ready
-	$(RESULTS) TARVEX_TESTING_DIR=$(CURDIR)/build/testing-$(DEMO_VERSION) \
-		.venv-$(DEMO_VERSION)-test/bin/python tests/memcheck.py
 
 demo: build/wheels/$(DEMO_VERSION)/.ready
 	$(LOG) .venv-$(DEMO_VERSION)/bin/python -m pip install --quiet --no-deps --force-reinstall build/wheels/$(DEMO_VERSION)/tarvex-*.whl

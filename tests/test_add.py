@@ -12,6 +12,7 @@ from tarvex import add
 TOP = 2**64 - 1
 
 
+@pytest.mark.smoke
 @pytest.mark.parametrize(
     "a, b, total",
     [
@@ -36,10 +37,12 @@ class IntWithIndex(int):
         raise AssertionError("__index__ of an int subclass is not consulted")
 
 
+@pytest.mark.smoke
 def test_int_subclass_is_read_as_int():
     assert add(IntWithIndex(7), 1) == 8
 
 
+@pytest.mark.smoke
 def test_index_runs_once_and_gives_the_value():
     five = Index(5)
     assert add(five, 1) == 6 and five.calls == 1
@@ -90,6 +93,7 @@ def test_pairs_of_ints_read_as_each_alone(testing):
             assert outcome(lambda: add(a, b)) == expected, (a, b)
 
 
+@pytest.mark.smoke
 @pytest.mark.parametrize("value", [-1, -(2**70), 2**64, 2**70, Index(-1), Index(2**64)], ids=repr)
 def test_out_of_range_raises_the_interpreters_overflow_error(testing, value):
     expected = raised_by(lambda: testing.unsigned_long_long(operator.index(value)))
@@ -98,6 +102,7 @@ def test_out_of_range_raises_the_interpreters_overflow_error(testing, value):
         assert raised_by(call) == expected
 
 
+@pytest.mark.smoke
 @pytest.mark.parametrize(
     "call, name, argument",
     [
@@ -146,6 +151,7 @@ class MyTypeError(TypeError):
     pass
 
 
+@pytest.mark.smoke
 @pytest.mark.parametrize("raised", [ValueError("v"), MyTypeError("sub"), KeyboardInterrupt()])
 def test_other_exceptions_pass_through_as_the_same_object(raised):
     with pytest.raises(BaseException) as caught:

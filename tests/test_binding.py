@@ -32,6 +32,7 @@ WRONG_CALLS = [
 ]
 
 
+@pytest.mark.smoke
 @pytest.mark.parametrize("args, kwargs, message", WRONG_CALLS)
 def test_wrong_calls_raise_the_exact_type_error(args, kwargs, message):
     with pytest.raises(TypeError) as caught:
@@ -42,6 +43,7 @@ def test_wrong_calls_raise_the_exact_type_error(args, kwargs, message):
     assert sys.exc_info() == (None, None, None)
 
 
+@pytest.mark.smoke
 @pytest.mark.parametrize(
     "a, b",
     [("a", "b"), (chr(97), "".join(["b"])), (Key("a"), Key("b"))],

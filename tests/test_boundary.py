@@ -31,6 +31,7 @@ def assert_internal_failure(error, text):
     assert error.__cause__ is None and error.__context__ is None
 
 
+@pytest.mark.smoke
 @pytest.mark.parametrize(
     "kind, outcome, diagnostic",
     [
@@ -75,6 +76,7 @@ def test_the_failure_type_is_made_once(testing):
     assert [c for c in BaseException.__subclasses__() if c is failure_type] == [failure_type]
 
 
+@pytest.mark.smoke
 def test_a_broken_invariant_is_an_internal_failure(testing, capfd):
     # The general binder is handed one slot for two parameters.
     with pytest.raises(BaseException) as caught:
@@ -83,6 +85,7 @@ def test_a_broken_invariant_is_an_internal_failure(testing, capfd):
     assert diagnostics(capfd.readouterr().err) == [("src/binding.cpp", "slot array is shorter than the signature")]
 
 
+@pytest.mark.smoke
 def test_failure_type_of_tarvex():
     completed = run_python(
         """

@@ -17,6 +17,7 @@ from helpers import EMULATED, pe_tables
 
 
 
+@pytest.mark.smoke
 def test_module_attributes():
     assert tarvex.__name__ == "tarvex"
     assert tarvex.__doc__ == ""
@@ -27,6 +28,7 @@ def test_module_attributes():
     assert not hasattr(tarvex, "InternalFailure")
 
 
+@pytest.mark.smoke
 def test_add_is_a_builtin_function_of_the_module():
     add = tarvex.add
     assert type(add) is types.BuiltinFunctionType
@@ -40,6 +42,7 @@ def test_add_is_a_builtin_function_of_the_module():
     assert [p.kind for p in signature.parameters.values()] == [inspect.Parameter.POSITIONAL_OR_KEYWORD] * 2
 
 
+@pytest.mark.smoke
 def test_star_import_binds_only_add():
     namespace = {}
     exec("from tarvex import *", namespace)
@@ -47,6 +50,7 @@ def test_star_import_binds_only_add():
     assert namespace["add"] is tarvex.add
 
 
+@pytest.mark.smoke
 def test_reimport_gives_the_same_module():
     module, add = tarvex, tarvex.add
     del sys.modules["tarvex"]

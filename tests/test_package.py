@@ -21,6 +21,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 README = ROOT / "README.md"
 
 
+@pytest.mark.smoke
 @pytest.mark.wheel
 def test_the_installed_wheel_is_under_test():
     installed = pathlib.Path(sysconfig.get_paths()["platlib"])
@@ -28,6 +29,7 @@ def test_the_installed_wheel_is_under_test():
     assert "site-packages" in pathlib.Path(tarvex.__file__).parts
 
 
+@pytest.mark.smoke
 @pytest.mark.wheel
 def test_metadata():
     metadata = importlib.metadata.metadata("tarvex")

@@ -1,6 +1,7 @@
 """The source tree itself: the tools that its comments and documents name, and
 the platform table that the build and the documents follow."""
 
+import importlib
 import importlib.machinery
 import importlib.util
 import os
@@ -8,6 +9,7 @@ import pathlib
 import re
 import shutil
 import subprocess
+import sys
 
 import pytest
 
@@ -46,7 +48,7 @@ def test_every_tool_named_in_the_tree_exists():
         f"{path.relative_to(ROOT)}: tools/{name}"
         for path, text in tree_texts()
         for name in named_tools(text)
-        if not (ROOT / "tools" / name).is_file()
+        if not (ROOT / "tools" / name).exists()
     }
     assert missing == set()
 
@@ -59,15 +61,17 @@ def tool(name):
     return module
 
 
-def matrix():
-    """tools/matrix, the driver of the platform table."""
-    return tool("matrix")
+def driver(name):
+    """A module of tools/matrixlib, the driver of the platform table."""
+    if str(ROOT / "tools") not in sys.path:
+        sys.path.insert(0, str(ROOT / "tools"))
+    return importlib.import_module(f"matrixlib.{name}")
 
 
 def test_the_documents_tables_are_the_platform_tables():
-    driver = matrix()
-    _, _, _, rows = driver.load(validate=False)
-    stale = [path for path in driver.DOCUMENTS if len(set(driver.rendered(path, rows))) != 1]
+    documents = driver("documents")
+    table = driver("ways").load(host="amd64")
+    stale = [path for path in documents.DOCUMENTS if len(set(documents.rendered(path, table.rows))) != 1]
     assert stale == [], "run tools/matrix docs"
 
 
@@ -77,18 +81,24 @@ MADE_UP_ROW = """
 [[row]]
 name = "3.15-arm64-lean"
 root = "sid-arm64"
+version = "3.15"
 interpreter = "root"
 python = "python3.15"
-runner = "qemu"
-compiler = "cross"
-pip = "host"
 policy = "manylinux_2_17"
-checks = "emulated"
 suite = "lean"
 deep = false
 no_bench = "under emulation the figures would be qemu's"
-platform = "aarch64"
-libc = "glibc"
+"""
+
+# A check of a kind the table has, as another of the oldest compilers is
+# added.
+MADE_UP_CHECK = """
+[checks."compiler-g++-13"]
+kind = "compiler"
+about = "the sdist built with g++ 13"
+compiler = "g++-13"
+package = "g++-13"
+group = "compilers"
 """
 
 
@@ -106,16 +116,16 @@ BUILD_HOST = pytest.mark.skipif(
 )
 
 
-def planner(tmp_path, row):
-    """make -n of goals on the table with row added, and the lists that
-    tools/matrix wrote for it."""
+def planner(tmp_path, added):
+    """make -n of goals on the table with added (rows or checks) at its end,
+    and the lists that tools/matrix wrote for it."""
     table = tmp_path / "platforms.toml"
-    table.write_text((ROOT / "platforms.toml").read_text() + row)
+    table.write_text((ROOT / "platforms.toml").read_text() + added)
     written = tmp_path / "matrix.mk"
 
-    def planned(*goals):
+    def planned(*goals, dry=True):
         completed = subprocess.run(
-            ["make", "-n", "-C", str(ROOT), f"MATRIX_MK={written}", *goals],
+            ["make", *(["-n"] if dry else []), "-C", str(ROOT), f"MATRIX_MK={written}", *goals],
             capture_output=True, text=True, env={**os.environ, "TARVEX_PLATFORMS": str(table)},
         )
         assert completed.returncode == 0, completed.stderr
@@ -140,6 +150,15 @@ def test_a_row_added_to_the_table_has_every_step_and_check(tmp_path):
 
 
 @BUILD_HOST
+def test_a_check_added_to_the_table_is_a_target_of_its_group_and_of_help(tmp_path):
+    planned, lists = planner(tmp_path, MADE_UP_CHECK)
+    assert "tools/matrix check compiler-g++-13" in planned("check-suites")
+    assert "tools/matrix check compiler-g++-13" in planned("check-compilers")
+    assert "check-compiler-g++-13" in lists()["TABLE_CHECKS"].split()
+    assert re.search(r"check-compiler-g\+\+-13 +\(root\) the sdist built with g\+\+ 13", planned("help", dry=False))
+
+
+@BUILD_HOST
 def test_a_row_on_another_rows_interpreter_builds_nothing_of_its_own(tmp_path):
     planned, lists = planner(tmp_path, MADE_UP_STABLE_ROW)
     steps = planned("lean-test-3.14-arm64-abi3", "dist")
@@ -158,7 +177,16 @@ def test_a_row_on_another_rows_interpreter_builds_nothing_of_its_own(tmp_path):
     assert re.search(r'echo "bench-3\.14-arm64-abi3: no benchmark .+" >&2; exit 1', planned("bench-3.14-arm64-abi3"))
 
 
-CROSS_BUILD = '[builds.x]\nroot = "sid-arm64"\nprefix = "/opt/x"\npython = "bin/python3.14t"\n'
+CROSS_BUILD = '[builds.x]\nroot = "sid-arm64"\nprefix = "/opt/x"\nversion = "3.14"\npython = "bin/python3.14t"\n'
+HOST_BUILD = '[builds.x]\nversion = "3.14"\nsource = "shared:Python-3.14.7.tar.xz"\npython = "bin/python3.14t"\n'
+
+
+def read_table(tmp_path, added, host="amd64"):
+    """The table with added at its end, as a machine of Debian architecture
+    host reads it."""
+    table = tmp_path / "platforms.toml"
+    table.write_text((ROOT / "platforms.toml").read_text() + "\n" + added)
+    return driver("ways").load(table, host=host)
 
 
 @pytest.mark.parametrize(
@@ -169,24 +197,65 @@ CROSS_BUILD = '[builds.x]\nroot = "sid-arm64"\nprefix = "/opt/x"\npython = "bin/
         ('[[row]]\nname = "x"\nbase = "3.13"\nwheel = "3.13-musl-abi3"\n', "no stable-ABI wheel of its platform"),
         ('[[row]]\nname = "x"\nbase = "3.13"\nstable_abi = "3.12"\nwheel = "3.12-abi3"\n', "tests its own wheel"),
         (CROSS_BUILD + 'source = "trixie:python3.13"\nbuild_python = "cpython-3.13.5t"\n', "is of another version"),
-        ('[builds.x]\nsource = "shared:Python-3.14.7.tar.xz"\npython = "bin/python3.14t"\nbuild_python = "cpython-3.14.7t"\n',
-         "for a root of an architecture that a cross compiler compiles for"),
-        ('[builds.x]\nroot = "sid-amd64"\nprefix = "/opt/x"\nsource = "shared:Python-3.14.7.tar.xz"\n'
-         'python = "bin/python3.14t"\nbuild_python = "cpython-3.14.7t"\n',
-         "for a root of an architecture that a cross compiler compiles for"),
-        ('[[row]]\nname = "x"\nbase = "3.13-musl"\nlibc = "glibc"\n', "libc 'glibc' is not its root's"),
+        (HOST_BUILD + 'build_python = "cpython-3.14.7t"\n', "a cross build is for a root of another architecture"),
         (CROSS_BUILD + 'source = "shared:Python-3.14.7.tar.xz"\nbuild_python = "cpython-9.9"\n', "no build above it"),
+        # What follows from the rest is not said again.
+        ('[[row]]\nname = "x"\nbase = "3.13-musl"\nlibc = "glibc"\n', "row x: libc: not a field here"),
+        ('[[row]]\nname = "x"\nbase = "3.14t"\nversion = "3.15"\n', "version '3.15' is not its build's, 3.14"),
+        # Each field by its type and values.
+        ('[[row]]\nname = "x"\nbase = "3.13"\ndeep = "yes"\n', "row x: deep: 'yes' is not true or false"),
+        ('[[row]]\nname = "x"\nbase = "3.13"\nsuite = "thorough"\n', "suite 'thorough' is not one of whole, lean"),
+        ('[[row]]\nname = "x"\nversion = "3.13"\ninterpreter = "path"\npython = "python3.13"\nsuite = "whole"\n'
+         'deep = false\n', "row x: policy is missing"),
+        ('[checks.x]\nkind = "fuzzing"\nabout = "x"\n', "check x: kind 'fuzzing' is not one of"),
+        ('[checks.x]\nkind = "compiler"\nabout = "x"\ncompiler = "g++-13"\n', "check x: a check of kind compiler "
+         "names its package"),
+        ('[checks.x]\nkind = "memcheck"\nabout = "x"\nrow = "9.9"\n', "check x: row '9.9' is not one of"),
     ],
 )
-def test_the_table_refuses_a_row_or_build_that_cannot_be_what_it_says(tmp_path, monkeypatch, added, why):
-    table = tmp_path / "platforms.toml"
-    table.write_text((ROOT / "platforms.toml").read_text() + "\n" + added)
-    driver = matrix()
-    monkeypatch.setattr(driver, "TABLE", table)
-    # The table's rows as the x86-64 host sees them, wherever the suite runs.
-    monkeypatch.setattr(driver, "host_arch", lambda: "amd64")
-    with pytest.raises(driver.MatrixError, match=why):
-        driver.load()
+def test_the_table_refuses_a_record_that_cannot_be_what_it_says(tmp_path, added, why):
+    with pytest.raises(driver("table").MatrixError, match=re.escape(why)):
+        read_table(tmp_path, added)
+
+
+def test_the_table_names_every_error_at_once(tmp_path):
+    with pytest.raises(driver("table").MatrixError) as caught:
+        read_table(tmp_path, '[[row]]\nname = "x"\nbase = "3.13"\ndeep = 1\n[[row]]\nname = "y"\nbase = "3.13"\n'
+                   'suite = "all"\n')
+    assert str(caught.value).splitlines() == [
+        "platforms.toml: row x: deep: 1 is not true or false",
+        "platforms.toml: row y: suite 'all' is not one of whole, lean",
+    ]
+
+
+@pytest.mark.parametrize(
+    "host, ways",
+    [
+        ("amd64", {"3.12": "host", "3.14": "chroot", "3.14-musl": "musl", "3.14-arm64": "emulated",
+                   "3.13-win": "windows"}),
+        # On an arm64 machine its own roots run natively, and the amd64 ones
+        # under emulation.
+        ("arm64", {"3.12": "host", "3.14": "emulated", "3.14-musl": "emulated", "3.14-arm64": "chroot",
+                   "3.13-win": "windows"}),
+    ],
+)
+def test_each_row_is_built_the_way_its_machine_allows(tmp_path, host, ways):
+    rows = read_table(tmp_path, "", host=host).rows
+    assert {name: rows[name].way.name for name in ways} == ways
+    assert rows["3.12"].platform == {"amd64": "x86-64", "arm64": "aarch64"}[host]
+    assert (rows["3.14-musl"].libc, rows["3.13-win"].libc) == ("musl", "ucrt")
+
+
+def test_no_step_outside_the_ways_asks_what_kind_of_row_it_has():
+    # A way owns what differs between rows, and the Makefile is the same for
+    # every version.
+    kinds = re.compile(r"row\.windows|row\.emulated|compiler ==|way_name ==|isinstance\(.*way")
+    asking = [f"{path.relative_to(ROOT)}:{number}"
+              for path in sorted((ROOT / "tools").rglob("*")) if path.is_file() and "ways" not in path.parts
+              and "__pycache__" not in path.parts
+              for number, line in enumerate(path.read_text(errors="replace").splitlines(), 1) if kinds.search(line)]
+    assert asking == []
+    assert re.findall(r"\b3\.\d+t?\b|python3", (ROOT / "Makefile").read_text()) == []
 
 
 @BUILD_HOST
@@ -197,17 +266,12 @@ def test_make_help_names_every_target_of_the_makefile():
         return completed.stdout
     database = make("-pn", "help")
     rows = next(line for line in database.splitlines() if line.startswith("ROWS := ")).split(" := ")[1].split()
-    compilers = next(line for line in database.splitlines()
-                     if line.startswith("OLDEST_COMPILERS := ")).split(" := ")[1].split()
     phony = next(line for line in database.splitlines() if line.startswith(".PHONY: ")).split()[1:]
-    # A target of every row or compiler stands in help once, as PREFIX-NAME
-    # or PREFIX-CXX.
+    # A target of every row stands in help once, as PREFIX-NAME.
     shown = set()
     for target in phony:
-        for names, placeholder in ((rows, "NAME"), (compilers, "CXX")):
-            if suffix := next((n for n in names if target.endswith("-" + n)), None):
-                target = target.removesuffix(suffix) + placeholder
-                break
+        if suffix := next((n for n in rows if target.endswith("-" + n)), None):
+            target = target.removesuffix(suffix) + "NAME"
         shown.add(target)
     listed = {line.split()[0] for line in make("help").splitlines() if line.startswith("  ") and not line.startswith("   ")}
     assert shown - listed == set()

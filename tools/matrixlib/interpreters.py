@@ -1,0 +1,26 @@
+"""Making the roots and the interpreters built from source, once per
+machine, by the tools that build each kind."""
+
+from .commands import CACHE, TOOLS, run, venv_python
+
+
+def make_root(root):
+    run([TOOLS / "debian-root", "make", root.path, root.suite, root.arch.name, *root.packages])
+
+
+def make_build(build, table):
+    kind, _, what = build.source.partition(":")
+    source = ["trixie", what] if kind == "trixie" else ["tarball", build.tarball]
+    if build.windows:
+        # zig, from the demo version's tools, builds what it needs.
+        headers = build.headers if build.headers == "trixie" else table.rows[build.version].command
+        builder = [TOOLS / "windows-cpython", what, build.sha256, build.version, headers, CACHE / build.name,
+                   venv_python(table.demo)]
+    elif build.cross:
+        builder = [TOOLS / "cross-cpython", build.root.path, build.root.arch.triplet(build.root.libc), *source,
+                   build.prefix, build.build_python.interpreter, *build.configure]
+    elif build.root:
+        builder = [TOOLS / "musl-cpython", build.root.path, *source, build.prefix, *build.configure]
+    else:
+        builder = [TOOLS / "cpython-from-source", *source, CACHE / build.name, *build.configure]
+    run([*(["env", f"OPT={build.opt}"] if build.opt else []), *builder])

@@ -1,0 +1,173 @@
+"""build/matrix.mk: the rows' and the checks' lists and the prerequisites
+that differ between them, for the Makefile's uniform rules; and the host
+interpreters the goals need, checked first."""
+
+import os
+import pathlib
+
+from .checks import kind_of
+from .commands import CHECKOUT
+from .suites import TARGETS, choice, flavour, stable_row, swept
+
+# The per-row targets, by flavour; each runs `tools/matrix test ROW FLAVOUR`.
+ROW_TARGETS = [TARGETS[f] for f in ("whole", "lean", "deep", "smoke")]
+
+
+def makefile(out, goals, table, depth):
+    lines = ["# Written by tools/matrix from platforms.toml at every make run; edit neither here.",
+             f"DEMO_VERSION := {table.demo}", f"DEPTH := {depth}"]
+    rows = table.rows
+    available = [r for r in rows.values() if not r.missing]
+
+    def listing(name, items):
+        lines.append(f"{name} := {' '.join(items)}")
+    listing("ROWS", rows)
+    listing("AVAILABLE_ROWS", (r.name for r in available))
+    listing("HOST_ROWS", (r.name for r in rows.values() if r.interpreter == "path"))
+    listing("DEV_VERSIONS", (r.name for r in rows.values() if r.interpreter == "path" and not r.base))
+    # The rows that make each step of their own; a row on another's
+    # interpreter (its base) takes that row's tools and test-only module,
+    # and a row that tests another's wheel builds none.
+    listing("TOOL_ROWS", (r.name for r in available if not r.way.cross_built and not r.base))
+    listing("WHEEL_ROWS", (r.name for r in available if not r.wheel))
+    listing("TESTING_ROWS", (r.name for r in available if not r.base))
+    listing("TEST_ROWS", (r.name for r in available if r.test))
+    for emulated, name in ((False, "SUITE_CHECKS"), (True, "EMULATED_CHECKS")):
+        listing(name, (f"{TARGETS[flavour(r, depth)]}-{r.name}" for r in available
+                       if not r.test and r.way.emulated == emulated))
+    listing("DEEP_ROWS", (r.name for r in available if swept(r, depth)))
+    listing("BENCH_ROWS", (r.name for r in available if not r.no_bench and not r.base))
+    listing("DIST_ROWS", (r.name for r in available if r.policy != "none" and not r.wheel))
+    listing("EMULATED_ROWS", (r.name for r in available if r.way.emulated))
+    for root in table.roots.values():
+        lines.append(f"ROOT_{root.name} := {root.path}")
+    for build in table.builds.values():
+        lines.append(f"BUILT_{build.name} := {build.interpreter if not build.missing else ''}")
+        lines.append(f"MISSING_{build.name} := {build.missing or ''}")
+
+    errors, found = check_host_interpreters(goals, table)
+    lines += [f"HOST_PYTHON_{name} := {path}" for name, path in found.items()]
+    lines += check_lines(table, errors)
+    lines += [f"$(error {e})" for e in errors]
+
+    for row in rows.values():
+        lines += row_lines(row, table)
+    for root in table.roots.values():
+        lines += [f"{root.path}:", f"\ttools/matrix make-root {root.name}"]
+    for build in table.builds.values():
+        if not build.missing:
+            needs = [str(build.root.path)] if build.root else []
+            needs += [build.build_python.made] if build.cross else []
+            needs += [f".venv-{table.demo}/.ready"] if build.windows else []
+            lines += [f"{build.made}:{' | ' + ' '.join(needs) if needs else ''}",
+                      f"\ttools/matrix make-build {build.name}"]
+    text = "\n".join(lines) + "\n"
+    out = pathlib.Path(out)
+    out.parent.mkdir(parents=True, exist_ok=True)
+    if not out.exists() or out.read_text() != text:
+        out.write_text(text)
+
+
+def row_lines(row, table):
+    name = row.name
+    targets = " ".join(f"{t}-{name}" for t in ROW_TARGETS)
+    # A benchmark that cannot measure says why and fails: no figure is left
+    # unwritten by a run that says it passed.
+    if row.missing:
+        return [f'{targets}: ; @echo "$@: skipped: {row.missing}"',
+                f'bench-{name}: ; @echo "$@: cannot measure: {row.missing}" >&2; exit 1']
+    lines = []
+    if row.no_bench:
+        lines.append(f'bench-{name}: ; @echo "$@: no benchmark on {name}: {row.no_bench}" >&2; exit 1')
+    elif row.base:
+        lines.append(f'bench-{name}: ; @echo "$@: no benchmark of its own: bench-{row.base} measures the '
+                     f'stable-ABI library beside the version\'s own" >&2; exit 1')
+    elif (stable := stable_row(row, table.rows)):
+        lines.append(f"bench-{name}: build/wheels/{stable.name}/.ready")
+    lines += row.way.makefile_lines()
+    # What its suite tests: the wheel in an environment of its own, and the
+    # test-only module.
+    among = "".join(f" build/wheels/{r.name}/.ready" for r in choice(row, table.rows))
+    lines.append(f"TESTED_{name} := .venv-{name}-test/.ready build/testing-{row.own}/.ready{among}")
+    lines.append(f"{targets}: $(TESTED_{name})")
+    return lines
+
+
+def check_lines(table, errors):
+    """Each check's target, its prerequisites and its recipe; the lists of
+    them and of their groups; what make prepare makes for them."""
+    lines, groups, prepared = [], {}, []
+    for check in table.checks.values():
+        kind = kind_of(check, table)
+        override = f"PYTHON_{check.name}"
+        if (given := os.environ.get(override)) and not os.access(given, os.X_OK):
+            errors.append(f"{override}={given}: not a program; name an interpreter for {check.target}")
+        if check.group:
+            groups.setdefault(check.group, []).append(check.target)
+        prepared += kind.prepared()
+        if (why := kind.skipped()):
+            lines.append(f'{check.target}: ; @echo "$@: skipped: {why}"')
+            continue
+        order = f" | {' '.join(kind.order_only())}" if kind.order_only() else ""
+        lines += [f"{check.target}: {' '.join(kind.needs())}{order}", f"\t$(MATRIX) check {check.name} $(PYTEST_ARGS)"]
+    lines.append(f"TABLE_CHECKS := {' '.join(c.target for c in table.checks.values())}")
+    lines.append(f"CHECK_GROUPS := {' '.join(f'check-{g}' for g in groups)}")
+    lines += [f"check-{group}: {' '.join(members)}" for group, members in groups.items()]
+    lines.append(f"CHECKS_PREPARED := {' '.join(prepared)}")
+    return lines
+
+
+# The aggregate goals that run every host interpreter.
+EVERY_HOST_INTERPRETER = {"test", "check", "check-deep", "prepare", "dist", "bench"}
+
+
+def check_host_interpreters(goals, table):
+    """A host interpreter that a goal needs, or that PYTHON_NAME= names, must
+    run and be the CPython version of its row, with the global lock; what it
+    is goes to build/interpreters/NAME, rewritten only when it changes,
+    which its environments depend on."""
+    rows, demo = table.rows, table.demo
+    host = [r for r in rows.values() if r.interpreter == "path" and not r.base]
+    errors, needed = [], set()
+    for goal in goals:
+        if goal in EVERY_HOST_INTERPRETER:
+            needed.update(r.name for r in host)
+        elif goal == "demo":
+            needed.add(demo)
+        elif goal.startswith("dev="):
+            version = goal.removeprefix("dev=") or demo
+            allowed = [r.name for r in host]
+            if version not in allowed:
+                errors.append(f"DEV_VERSION={version}: make dev builds for a host interpreter, one of "
+                              f"{', '.join(allowed)}")
+            needed.add(version)
+        elif goal.startswith("check-") and goal.removeprefix("check-") in table.checks:
+            needed.add(table.checks[goal.removeprefix("check-")].row)
+        else:
+            needed.update(r.own for r in rows.values() if r.interpreter == "path" and goal.endswith("-" + r.name)
+                          and goal.removesuffix("-" + r.name) in (*ROW_TARGETS, "bench"))
+    missing, paths = [], {}
+    for row in host:
+        found = row.found()
+        paths[row.name] = found[1] if found else row.override or row.python
+        identity = CHECKOUT / "build" / "interpreters" / row.name
+        identity.parent.mkdir(parents=True, exist_ok=True)
+        if not identity.exists() or identity.read_text() != " ".join(found) + "\n":
+            identity.write_text(" ".join(found) + "\n")
+        if row.name not in needed and not row.override:
+            continue
+        if not found:
+            if row.override:
+                errors.append(f"PYTHON_{row.name}={row.override} does not run: name a CPython {row.name} "
+                              f"interpreter, or leave PYTHON_{row.name} unset for {row.python} on PATH")
+            else:
+                missing.append(row)
+        elif found[0] != row.series:
+            errors.append(f"PYTHON_{row.name}={row.override or row.python} is CPython {found[0]}, not {row.series}")
+    if missing:
+        names = " ".join(r.python for r in missing)
+        versions = " ".join(r.name for r in missing)
+        errors.append(f"{names} missing: install CPython {versions} so that {names} are on PATH, with pyenv "
+                      f'("pyenv install {versions}", and the versions in .python-version) or your system\'s '
+                      f"packages, or name one with PYTHON_X.Y=")
+    return errors, paths
