@@ -77,7 +77,7 @@ class Sanitized(Kind):
         run(runs([f"{tools}/cmake", "--build", testing, "--target", "_tarvex_testing"]), log=log)
         run(runs([row.command, "-m", "venv", venv]))
         run(runs([f"{venv}/bin/python", "-m", "pip", "install", "--quiet", "--upgrade", "pip"]), log=log)
-        run(runs([f"{venv}/bin/python", "-m", *PIP_INSTALL, "--group", "test",
+        run(runs([f"{venv}/bin/python", "-m", "pip", *PIP_INSTALL, "--group", "test",
                   *(str(w.relative_to(CHECKOUT)) for w in (CHECKOUT / wheel).glob("tarvex-*.whl"))]), log=log)
 
         def library(name):
@@ -133,7 +133,7 @@ class ThreadSanitized(Kind):
         # pytest, installed and compiled by the row's interpreter: the
         # instrumented one takes minutes for either.
         site = site_packages(venv)
-        run(row.way.runs([tools / "python", "-m", *PIP_INSTALL, "--target", site, "pytest"]), log=log)
+        run(row.way.runs([tools / "python", "-m", "pip", *PIP_INSTALL, "--target", site, "pytest"]), log=log)
         run(row.way.runs([tools / "python", "-m", "compileall", "-q", "-j", "0", site]), log=log)
         home = pathlib.Path(python).parent.parent
         env = {"TSAN_OPTIONS": f"halt_on_error=1 exitcode=66 suppressions={home}/share/tsan/suppressions_free_threading.txt",
@@ -182,7 +182,7 @@ class SelfBuilt(Kind):
         run(["tar", "-xzf", sdist, "-C", built / "sdist", "--strip-components=1"])
         run(runs([python, "-m", "venv", venv]))
         run(runs([f"{venv}/bin/python", "-m", "pip", "install", "--quiet", "--upgrade", "pip"]), log=log)
-        run(runs([f"{venv}/bin/python", "-m", *PIP_INSTALL, "--group", "dev", "--group", "test"]), log=log)
+        run(runs([f"{venv}/bin/python", "-m", "pip", *PIP_INSTALL, "--group", "dev", "--group", "test"]), log=log)
         run(runs([f"{venv}/bin/python", "-m", "build", "--wheel", "--no-isolation", "--outdir", built / "wheel",
                   "-C", "cmake.define.TARVEX_WERROR=ON", *(f"-Ccmake.define.{d}" for d in self.defines()),
                   built / "sdist"]), log=log)

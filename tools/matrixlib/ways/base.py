@@ -13,6 +13,10 @@ from ..table import MatrixError
 
 # The wheels and the test-only modules load on old glibc.
 WHEEL_DEFINES = ["TARVEX_WERROR=ON", "TARVEX_OLD_GLIBC=ON"]
+# uv, which fills the environments of a row whose own interpreter runs
+# where the environment is, from wheels alone, as pip does (PIP_INSTALL).
+UV = "uv>=0.9"
+UV_INSTALL = ["pip", "install", "--quiet", "--only-binary", ":all:"]
 # What decides whether two interpreters can read each other's bytecode.
 BYTECODE = "import importlib.util, sys; print(importlib.util.MAGIC_NUMBER.hex(), sys.implementation.cache_tag)"
 
@@ -79,11 +83,14 @@ class Way:
         if self.host_pip:
             self.fill_venv(venv, *groups, log=f"venv-{row.name}")
         else:
+            # uv fills it, in a quarter of the processor time pip takes for
+            # the same packages; pip, up to date, stays for the steps that
+            # run it (the host's fills, make dist, make bench).
             shutil.rmtree(CHECKOUT / venv, ignore_errors=True)
             run(self.runs([row.command, "-m", "venv", venv]))
-            run(self.runs([f"{venv}/bin/python", "-m", "pip", "install", "--quiet", "--upgrade", "pip"]),
-                log=f"venv-{row.name}")
-            run(self.runs([f"{venv}/bin/python", "-m", "pip", *PIP_INSTALL, *groups]), log=f"venv-{row.name}")
+            run(self.runs([f"{venv}/bin/python", "-m", "pip", *PIP_INSTALL, "--no-deps", UV]), log=f"venv-{row.name}")
+            run(self.runs([f"{venv}/bin/uv", *UV_INSTALL, "--python", f"{venv}/bin/python", "--upgrade", "pip",
+                           *groups]), log=f"venv-{row.name}")
         if self.has_zig():
             self.link_zig(venv)
         stamp(f"{venv}/.ready")
@@ -236,11 +243,11 @@ class Way:
             # fit the root's interpreter, as that interpreter's pip would.
             self.fill_venv(venv, "--group", "test", *wheels, log=log)
             return
-        # The row's tools pip, run by the environment's own interpreter.
+        # The row's tools uv, for the environment's own interpreter.
         shutil.rmtree(CHECKOUT / venv, ignore_errors=True)
         run(self.runs([row.command, "-m", "venv", "--without-pip", venv]))
-        pip = [f".venv-{row.own}/bin/python", "-m", "pip", "--python", f"{venv}/bin/python"]
-        run(self.runs([*pip, *PIP_INSTALL, "--group", "test", *wheels]), log=log)
+        run(self.runs([f".venv-{row.own}/bin/uv", *UV_INSTALL, "--python", f"{venv}/bin/python", "--group", "test",
+                       *wheels]), log=log)
 
     def workers(self, flavour, processors):
         """pytest's workers for a flavour of the suite. Where processors are
