@@ -2,10 +2,13 @@
 # only `make demo` and `make test`; `make help` lists every target.
 #
 # The platforms are rows of platforms.toml: one for each interpreter, with
-# where it lives (the host, a Debian root, one under qemu's emulation), how it
-# is made and what builds for it. tools/matrix does each step for a row; the
-# rules below run those steps over the rows, from the lists and the
-# prerequisites it writes to build/matrix.mk when make starts.
+# where it lives (the host, a Debian root, one under qemu's emulation, a
+# Windows build under Wine) and what is its own; the checks of their own
+# kinds (sanitizers, memcheck, the oldest compilers, ...) are entries there
+# too. tools/matrix does each step for a row or a check; the rules below
+# run those steps over the rows, from the lists, the prerequisites and the
+# checks' rules it writes to build/matrix.mk when make starts. Nothing here
+# names an interpreter, a build or a root.
 #
 # Each row has a tools environment (.venv-NAME) that builds the sdist, the
 # wheel from that sdist, its repair and the test-only module, where the
