@@ -13,7 +13,7 @@ def make_build(build, table):
     source = ["trixie", what] if kind == "trixie" else ["tarball", build.tarball]
     if build.windows:
         # zig, from the demo version's tools, builds what it needs.
-        headers = build.headers if build.headers == "trixie" else table.rows[build.version].command
+        headers = build.headers if build.headers == "trixie" else table.host_row(build.version).command
         builder = [TOOLS / "windows-cpython", what, build.sha256, build.version, headers, CACHE / build.name,
                    venv_python(table.demo)]
     elif build.cross:

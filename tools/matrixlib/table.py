@@ -270,6 +270,15 @@ class Table:
     rows: dict[str, Row]
     checks: dict[str, Check]
 
+    def host_row(self, version):
+        """The row of the host's interpreter of a version, with the global
+        lock."""
+        found = [r for r in self.rows.values() if r.interpreter == "path" and not r.base and not r.free_threaded
+                 and r.version == version]
+        if not found:
+            raise MatrixError(f"no row of a host interpreter of {version}")
+        return found[0]
+
 
 # Each record's fields: its type, and its default (REQUIRED where it has
 # none). A list is of strings; a table is of strings to strings.

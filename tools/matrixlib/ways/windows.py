@@ -36,7 +36,7 @@ class Windows(Way):
     def host_row(self):
         """The host row of its version, whose interpreter FindPython asks
         and whose compiler writes its bytecode."""
-        return self.rows[self.row.version]
+        return self.table.host_row(self.row.version)
 
     def settings(self, folder):
         """What CMake needs, in a toolchain file: zig's clang for Windows, in
