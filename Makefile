@@ -46,8 +46,7 @@ DEPTH ?= full
 # The driver, told where the cache and the sources are, how deep to go, and
 # every PYTHON_NAME= given to make: an interpreter of its own for a row or
 # a check.
-OVERRIDES := $(foreach v,$(filter PYTHON_%,$(.VARIABLES)),$(if $(filter command line environment,$(origin $(v))),$(v)=$(call quoted,$($(v)))))
-quoted = '$(subst ','\'',$(1))'
+OVERRIDES := $(foreach v,$(filter PYTHON_%,$(.VARIABLES)),$(if $(filter command line environment,$(origin $(v))),$(v)=$($(v))))
 MATRIX = env CPYTHON_CACHE=$(CPYTHON_CACHE) SHARED_SOURCES=$(SHARED_SOURCES) DEPTH=$(DEPTH) DEV_WORKERS=$(DEV_WORKERS) \
 	$(OVERRIDES) tools/matrix
 # The host interpreters the goals need are checked before anything is built.
