@@ -259,17 +259,14 @@ def test_no_step_outside_the_ways_asks_what_kind_of_row_it_has():
 
 
 @BUILD_HOST
-@pytest.mark.parametrize(
-    "goal, given, said",
-    [
-        ("test-3.13", "PYTHON_3.13=/nonexistent", "PYTHON_3.13=/nonexistent does not run"),
-        ("check-thread-sanitizer", "PYTHON_thread-sanitizer=/nonexistent",
-         "PYTHON_thread-sanitizer=/nonexistent: not a program"),
-    ],
-)
-def test_an_interpreter_given_to_make_reaches_the_driver_and_is_checked(goal, given, said):
-    completed = subprocess.run(["make", "-n", "-C", str(ROOT), goal, given], capture_output=True, text=True)
-    assert completed.returncode != 0 and said in completed.stderr
+def test_an_interpreter_given_to_make_reaches_the_driver_and_is_checked(tmp_path):
+    # A check's, whose name has a hyphen; a host row's would rewrite what
+    # the checkout's environments record of the host's interpreters.
+    completed = subprocess.run(["make", "-n", "-C", str(ROOT), f"MATRIX_MK={tmp_path / 'matrix.mk'}",
+                                "check-thread-sanitizer", "PYTHON_thread-sanitizer=/nonexistent"],
+                               capture_output=True, text=True)
+    assert completed.returncode != 0
+    assert "PYTHON_thread-sanitizer=/nonexistent: not a program" in completed.stderr
 
 
 @BUILD_HOST
