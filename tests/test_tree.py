@@ -125,7 +125,8 @@ def planner(tmp_path, added):
 
     def planned(*goals, dry=True):
         completed = subprocess.run(
-            ["make", *(["-n"] if dry else []), "-C", str(ROOT), f"MATRIX_MK={written}", *goals],
+            # At full depth, whatever depth the suite itself runs at.
+            ["make", *(["-n"] if dry else []), "-C", str(ROOT), f"MATRIX_MK={written}", "DEPTH=full", *goals],
             capture_output=True, text=True, env={**os.environ, "TARVEX_PLATFORMS": str(table)},
         )
         assert completed.returncode == 0, completed.stderr
