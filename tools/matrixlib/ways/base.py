@@ -290,5 +290,15 @@ class Way:
             if not row.wheel:
                 lines.append(f"build/wheels/{name}/.ready: .venv-{own}/.ready{sdist}{checked}")
             tools = f".venv-{own}/.ready"
-        lines.append(f".venv-{name}-test/.ready: build/wheels/{row.wheel_of}/.ready {tools}{host_pip}")
+        # Its interpreter, made first (a row that tests another's wheel on
+        # its base's interpreter has no other step that needs it), and what
+        # compiles its environment.
+        first = " ".join(dict.fromkeys(row.made + self.compiler_made()))
+        lines.append(f".venv-{name}-test/.ready: build/wheels/{row.wheel_of}/.ready {tools}{host_pip}"
+                     + (f" | {first}" if first else ""))
         return lines
+
+    def compiler_made(self):
+        """What must be made before the interpreter that compiles its
+        environments runs, beside its own."""
+        return []

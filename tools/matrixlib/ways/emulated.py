@@ -103,14 +103,22 @@ class Emulated(Way):
             return said_bytecode(candidate.way.runs([candidate.command]))
 
         own = said(row)
-        for native in self.rows.values():
-            if native.way.cross_built or native.series != row.series or native.missing:
-                continue
+        for native in self.natives():
             there = (native.interpreter != "path" or native.override or native.found()) and all(
                 os.path.exists(made) for made in native.made)
             if there and said(native) == own:
                 return native
         return row
+
+    def natives(self):
+        """The native rows of its version, which may compile its
+        environments."""
+        return [native for native in self.rows.values()
+                if not native.way.cross_built and native.series == self.row.series and not native.missing]
+
+    def compiler_made(self):
+        # Made first, so that the native interpreter is there to compile.
+        return [made for native in self.natives()[:1] for made in native.made]
 
     def workers(self, flavour, processors):
         """A worker costs seconds of a processor to start (its imports), and
