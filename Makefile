@@ -217,8 +217,9 @@ check-suites: $(TABLE_CHECKS) $(SUITE_CHECKS)
 
 # Every environment, wheel and test-only module that the checks test, made
 # first (under make -j, side by side), so that checks run side by side
-# after it make nothing they share.
-prepare: $(call tested,$(AVAILABLE_ROWS)) $(CHECKS_PREPARED)
+# after it make nothing they share; the roots and the interpreters built
+# from source first of all, the longest work.
+prepare: $(MADE_FIRST) $(CHECKS_PREPARED) $(call tested,$(AVAILABLE_ROWS))
 
 check-deep: $(addprefix check-deep-,$(DEEP_ROWS))
 

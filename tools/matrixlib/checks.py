@@ -210,6 +210,11 @@ class InRoot(SelfBuilt):
     def order_only(self):
         return [str(self.check.root.path)]
 
+    def prepared(self):
+        # Made with the rest, before the checks start: making a root takes
+        # minutes that the check would otherwise wait alone.
+        return [str(self.check.root.path)] if self.check.root.native else []
+
     def skipped(self):
         if not self.check.root.native:
             return f"Debian's {self.check.root.arch.name} does not run natively on this machine"

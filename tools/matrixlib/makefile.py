@@ -39,6 +39,14 @@ def makefile(out, goals, table, depth):
     listing("BENCH_ROWS", (r.name for r in available if not r.no_bench and not r.base))
     listing("DIST_ROWS", (r.name for r in available if r.policy != "none" and not r.wheel))
     listing("EMULATED_ROWS", (r.name for r in available if r.way.emulated))
+    # The roots and the interpreters built from source that the available
+    # rows need: the longest work, which make prepare starts first, the
+    # longest chains first (the interpreters that build others, then the
+    # roots that builds go into).
+    needed = dict.fromkeys(made for r in available for made in r.made)
+    builders = {b.build_python.made for b in table.builds.values() if b.cross}
+    into = {str(b.root.path) for b in table.builds.values() if b.root}
+    listing("MADE_FIRST", sorted(needed, key=lambda made: (made not in builders, made not in into)))
     for root in table.roots.values():
         lines.append(f"ROOT_{root.name} := {root.path}")
     for build in table.builds.values():
