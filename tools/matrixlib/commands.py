@@ -36,11 +36,11 @@ def run(command, *, log=None, env=None, cwd=CHECKOUT, what=None):
         print(what or short(command), flush=True)
     if VERBOSE:
         print(shlex.join(command), flush=True)
-    started = time.monotonic()
+    started, when = time.monotonic(), time.time()
     process = subprocess.Popen(command, cwd=cwd, env={**os.environ, **(env or {})})
     _, status, usage = os.wait4(process.pid, 0)
     returncode = os.waitstatus_to_exitcode(status)
-    account(usage.ru_utime + usage.ru_stime, time.monotonic() - started)
+    account(usage.ru_utime + usage.ru_stime, time.monotonic() - started, when)
     if returncode != 0:
         if not VERBOSE:
             print(f"matrix: exit {returncode} from: {shlex.join(command)}", file=sys.stderr, flush=True)
@@ -49,17 +49,18 @@ def run(command, *, log=None, env=None, cwd=CHECKOUT, what=None):
 
 # What each step cost: a line for every command a step ran, its step and
 # record (tools/matrix's arguments), its processor seconds (its own and its
-# children's, those waited for) and its seconds; tools/steps sums them.
+# children's, those waited for), its seconds and when it started (seconds
+# since the epoch); tools/steps sums them.
 STEPS = CHECKOUT / "build" / "steps.tsv"
 
 
-def account(processor, wall):
+def account(processor, wall, when):
     step = " ".join(sys.argv[1:3])
     STEPS.parent.mkdir(parents=True, exist_ok=True)
     # One write of a short line to a file opened for appending: lines of
     # steps run side by side do not mix.
     with open(STEPS, "a") as steps:
-        steps.write(f"{step}\t{processor:.2f}\t{wall:.2f}\n")
+        steps.write(f"{step}\t{processor:.2f}\t{wall:.2f}\t{when:.1f}\n")
 
 
 def short(command):
