@@ -74,7 +74,7 @@ PIP_INSTALL := pip install --quiet --only-binary :all:
 RESULTS = TARVEX_RESULTS=build/results/$@.json
 
 PER_ROW := test lean-test smoke-test check-deep bench
-.PHONY: help demo dev test check check-native check-suites check-emulated check-arm64 check-deep prepare dist bench \
+.PHONY: help demo dev test check check-native check-suites check-emulated check-arm64 check-deep prepare interpreters dist bench \
 	clean distclean $(foreach t,$(PER_ROW),$(addprefix $(t)-,$(ROWS))) $(TABLE_CHECKS) $(CHECK_GROUPS)
 
 help:
@@ -100,6 +100,7 @@ help:
 	@echo "  bench                   (root) the benchmarks on $(BENCH_ROWS), written to docs/benchmarks.md"
 	@echo "  bench-NAME              the benchmarks on one row"
 	@echo "  prepare                 (root) every environment, wheel and test-only module the checks use"
+	@echo "  interpreters            (root) every root and interpreter built from source that they need"
 	@echo "  clean                   remove what the build and the tests leave in the checkout"
 	@echo "  distclean               clean, and remove the Debian roots, which every checkout on the machine shares"
 	@echo "  help                    this list"
@@ -219,7 +220,12 @@ check-suites: $(TABLE_CHECKS) $(SUITE_CHECKS)
 # first (under make -j, side by side), so that checks run side by side
 # after it make nothing they share; the roots and the interpreters built
 # from source first of all, the longest work.
-prepare: $(MADE_FIRST) $(CHECKS_PREPARED) $(call tested,$(AVAILABLE_ROWS))
+prepare: interpreters $(call tested,$(AVAILABLE_ROWS))
+# The roots and the interpreters built from source alone, the interpreters
+# that build others first, then the roots builds go into: under make -j,
+# these have the processors to themselves, as nothing else competes with
+# the longest chain.
+interpreters: $(MADE_FIRST) $(CHECKS_PREPARED)
 
 check-deep: $(addprefix check-deep-,$(DEEP_ROWS))
 
