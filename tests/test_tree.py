@@ -247,6 +247,26 @@ def test_each_row_is_built_the_way_its_machine_allows(tmp_path, host, ways):
     assert (rows["3.14-musl"].libc, rows["3.13-win"].libc) == ("musl", "ucrt")
 
 
+@pytest.mark.parametrize(
+    "depth, processors, flavours, swept",
+    [
+        # make check: the table's flavours everywhere.
+        ("full", 2, {"3.12": "whole", "3.14": "whole", "3.13-arm64": "lean", "3.14-arm64": "whole"}, True),
+        # CI on a small machine: every row still runs, the smoke flavour
+        # beyond make test's rows, and only those are swept.
+        ("machine", 2, {"3.12": "whole", "3.14": "smoke", "3.13-arm64": "smoke", "3.14-arm64": "smoke"}, False),
+        ("machine", 8, {"3.12": "whole", "3.14": "whole", "3.13-arm64": "lean", "3.14-arm64": "whole"}, True),
+    ],
+)
+def test_the_depth_of_a_run_follows_the_machine_only_where_asked(tmp_path, monkeypatch, depth, processors, flavours,
+                                                                 swept):
+    suites = driver("suites")
+    monkeypatch.setattr(suites, "processors", lambda: processors)
+    rows = read_table(tmp_path, "").rows
+    assert {name: suites.flavour(rows[name], depth) for name in flavours} == flavours
+    assert suites.swept(rows["3.12"], depth) and suites.swept(rows["3.14"], depth) == swept
+
+
 def test_no_step_outside_the_ways_asks_what_kind_of_row_it_has():
     # A way owns what differs between rows, and the Makefile is the same for
     # every version.
