@@ -218,6 +218,14 @@ class Way:
         self.build_testing_module(folder, common, f"testing-{row.name}")
         stamp(folder / ".ready")
 
+    def cross_testing_module(self, folder, common, log, toolchain):
+        """The test-only module compiled on the host by the demo version's
+        tools, for the system a toolchain file describes."""
+        cmake = venv_python(self.demo).parent / "cmake"
+        run([cmake, "-S", ".", "-B", folder, *common, f"-DCMAKE_TOOLCHAIN_FILE={toolchain}",
+             f"-DCMAKE_MAKE_PROGRAM={cmake.parent / 'ninja'}"], log=log)
+        run([cmake, "--build", folder, "--target", "_tarvex_testing"], log=log)
+
     def build_testing_module(self, folder, common, log):
         tools_bin = CHECKOUT / f".venv-{self.row.own}" / "bin"
         compiler = [f"-D{d}" for d in self.compiler_defines(tools_bin)]

@@ -86,11 +86,7 @@ class Emulated(Way):
 
     def build_testing_module(self, folder, common, log):
         """Compiled on the host against the root's headers, in seconds."""
-        toolchain, _ = self.cross_settings(folder)
-        cmake = venv_python(self.demo).parent / "cmake"
-        run([cmake, "-S", ".", "-B", folder, *common, f"-DCMAKE_TOOLCHAIN_FILE={toolchain}",
-             f"-DCMAKE_MAKE_PROGRAM={cmake.parent / 'ninja'}"], log=log)
-        run([cmake, "--build", folder, "--target", "_tarvex_testing"], log=log)
+        self.cross_testing_module(folder, common, log, self.cross_settings(folder)[0])
 
     def bytecode_compiler(self):
         """Bytecode is the same on every architecture, and under emulation

@@ -77,11 +77,7 @@ class Windows(Way):
         shutil.copy(raw, CHECKOUT / folder)
 
     def build_testing_module(self, folder, common, log):
-        toolchain = self.settings(folder)
-        cmake = venv_python(self.demo).parent / "cmake"
-        run([cmake, "-S", ".", "-B", folder, *common, f"-DCMAKE_TOOLCHAIN_FILE={toolchain}",
-             f"-DCMAKE_MAKE_PROGRAM={cmake.parent / 'ninja'}"], log=log)
-        run([cmake, "--build", folder, "--target", "_tarvex_testing"], log=log)
+        self.cross_testing_module(folder, common, log, self.settings(folder))
 
     def fill_test_venv(self, venv, wheels, log):
         """A copy of the official build, the test dependencies and the wheel
