@@ -100,7 +100,8 @@ help:
 	@echo "  bench                   (root) the benchmarks on $(BENCH_ROWS), written to docs/benchmarks.md"
 	@echo "  bench-NAME              the benchmarks on one row"
 	@echo "  prepare                 (root) every environment, wheel and test-only module the checks use"
-	@echo "  interpreters            (root) every root and interpreter built from source that they need"
+	@echo "  interpreters            (root) every root and interpreter built from source that they need, and"
+	@echo "                          the runtimes of zig's that their compiles need"
 	@echo "  clean                   remove what the build and the tests leave in the checkout"
 	@echo "  distclean               clean, and remove the Debian roots, which every checkout on the machine shares"
 	@echo "  help                    this list"
@@ -224,8 +225,8 @@ prepare: interpreters $(call tested,$(AVAILABLE_ROWS))
 # The roots and the interpreters built from source alone, the interpreters
 # that build others first, then the roots builds go into: under make -j,
 # these have the processors to themselves, as nothing else competes with
-# the longest chain.
-interpreters: $(MADE_FIRST) $(CHECKS_PREPARED)
+# the longest chain; zig's runtimes beside them, on what they leave.
+interpreters: $(MADE_FIRST) $(CHECKS_PREPARED) $(RUNTIMES)
 
 check-deep: $(addprefix check-deep-,$(DEEP_ROWS))
 

@@ -178,6 +178,22 @@ def test_a_row_on_another_rows_interpreter_builds_nothing_of_its_own(tmp_path):
     assert re.search(r'echo "bench-3\.14-arm64-abi3: no benchmark .+" >&2; exit 1', planned("bench-3.14-arm64-abi3"))
 
 
+@BUILD_HOST
+@pytest.mark.parametrize("row, runtimes", [("3.13-musl", "trixie-musl"), ("3.13-arm64-musl", "aarch64-linux-musl-c++"),
+                                           ("3.12-win", "windows-c++")])
+def test_zigs_runtimes_are_built_with_the_interpreters_before_any_compile_that_needs_them(tmp_path, row, runtimes):
+    # Every step planned as on an empty machine, in the order make runs them.
+    planned, lists = planner(tmp_path, "")
+    warm = f"tools/matrix runtimes {runtimes}"
+    assert warm in planned("-B", "interpreters")
+    assert f"build/runtimes/{runtimes}.ready" in lists()["RUNTIMES"].split()
+    steps = planned("-B", "-j1", f"build/wheels/{row}/.ready", f"build/testing-{row}/.ready").splitlines()
+    order = [i for i, line in enumerate(steps) if line.endswith(warm)]
+    compiles = [i for i, line in enumerate(steps)
+                if line.endswith((f"tools/matrix wheel {row}", f"tools/matrix testing-module {row}"))]
+    assert len(order) == 1 and len(compiles) == 2 and order[0] < min(compiles), steps
+
+
 CROSS_BUILD = '[builds.x]\nroot = "sid-arm64"\nprefix = "/opt/x"\nversion = "3.14"\npython = "bin/python3.14t"\n'
 HOST_BUILD = '[builds.x]\nversion = "3.14"\nsource = "shared:Python-3.14.7.tar.xz"\npython = "bin/python3.14t"\n'
 

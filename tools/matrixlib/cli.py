@@ -21,6 +21,7 @@ tools/matrix STEP ...: each step of the platform matrix (platforms.toml).
                                 interpreters that GOALS need
     make-root ROOT              make a root of the table
     make-build BUILD            build an interpreter of the table
+    runtimes NAME               zig's runtimes for the rows that share them
     tools-venv ROW              the environment that builds ROW's wheel
     wheel ROW                   ROW's sdist-built, repaired wheel
     testing-module ROW          ROW's test-only module
@@ -90,6 +91,9 @@ def main(argv):
         make_root(one(table.roots, "root"))
     elif step == "make-build":
         make_build(one(table.builds, "build"), table)
+    elif step == "runtimes":
+        sharing = {name: row for row in table.rows.values() for name in row.way.runtimes()}
+        one(sharing, "runtime of zig's for a row").way.warm(arguments[0])
     elif step == "tools-venv":
         row().way.tools_venv()
     elif step == "wheel":

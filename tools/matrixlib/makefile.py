@@ -47,6 +47,13 @@ def makefile(out, goals, table, depth):
     builders = {b.build_python.made for b in table.builds.values() if b.cross}
     into = {str(b.root.path) for b in table.builds.values() if b.root}
     listing("MADE_FIRST", sorted(needed, key=lambda made: (made not in builders, made not in into)))
+    # zig's runtimes, built beside them, once for all the rows that share
+    # each.
+    runtimes = {}
+    for row in available:
+        for name in row.way.runtimes():
+            runtimes.setdefault(name, row)
+    listing("RUNTIMES", (f"build/runtimes/{name}.ready" for name in runtimes))
     for root in table.roots.values():
         lines.append(f"ROOT_{root.name} := {root.path}")
     for build in table.builds.values():
@@ -69,6 +76,10 @@ def makefile(out, goals, table, depth):
             needs += [f".venv-{table.demo}/.ready"] if build.windows else []
             lines += [f"{build.made}:{' | ' + ' '.join(needs) if needs else ''}",
                       f"\ttools/matrix make-build {build.name}"]
+    for name, row in runtimes.items():
+        needs, order = row.way.runtime_needs()
+        lines += [f"build/runtimes/{name}.ready: {' '.join(needs)}{' | ' + ' '.join(order) if order else ''}",
+                  f"\t$(MATRIX) runtimes {name}"]
     text = "\n".join(lines) + "\n"
     out = pathlib.Path(out)
     out.parent.mkdir(parents=True, exist_ok=True)

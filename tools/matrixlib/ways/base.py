@@ -17,8 +17,42 @@ WHEEL_DEFINES = ["TARVEX_WERROR=ON", "TARVEX_OLD_GLIBC=ON"]
 # where the environment is, from wheels alone, as pip does (PIP_INSTALL).
 UV = "uv>=0.9"
 UV_INSTALL = ["pip", "install", "--quiet", "--only-binary", ":all:"]
+# The program that makes zig build its runtimes for a target (its libc++,
+# its C library: half a minute of several processors), which its first
+# link for that target does under a lock that holds every other compile for
+# the target meanwhile. CMake's first check of a compiler links one.
+EMPTY_PROGRAM = "int main() { return 0; }\n"
 # What decides whether two interpreters can read each other's bytecode.
 BYTECODE = "import importlib.util, sys; print(importlib.util.MAGIC_NUMBER.hex(), sys.implementation.cache_tag)"
+
+
+def zig_version(venv):
+    """The version of the ziglang package in an environment."""
+    version, = [d.name.removesuffix(".dist-info").split("-")[1]
+                for d in site_packages(venv).glob("ziglang-*.dist-info")]
+    return version
+
+
+def place(shared, make):
+    """A folder that every checkout shares, made by make(folder) beside it
+    and then named, unless it is there: another checkout may be making its
+    own meanwhile."""
+    if shared.is_dir():
+        return
+    making = shared.with_name(f"{shared.name}.{os.getpid()}")
+    make(making)
+    try:
+        making.rename(shared)
+    except OSError:
+        shutil.rmtree(making)
+
+
+def link_all(folder, links):
+    """Each (name, target) of links as a link named so in folder."""
+    folder.mkdir(parents=True, exist_ok=True)
+    for name, target in links:
+        (folder / name).unlink(missing_ok=True)
+        (folder / name).symlink_to(target)
 
 
 def said_bytecode(python):
@@ -40,8 +74,6 @@ class Way:
     host_pip = False
     # Its suite runs under emulation.
     emulated = False
-    # The demo version's tools need zig to compile for it.
-    needs_host_zig = False
     # Its own tools environment has zig, its C++ compiler.
     zig = False
     # How the documents say its suite is run, after "whole suite".
@@ -97,19 +129,18 @@ class Way:
 
     def has_zig(self):
         """Whether its tools environment has zig: for itself, or, the demo
-        version's, for the rows it compiles for."""
-        return self.zig or self.row.name == self.demo and any(r.way.needs_host_zig for r in self.rows.values())
+        version's, for the rows whose runtimes of zig's it builds."""
+        return self.zig or self.row.name == self.demo and any(r.way.runtimes() for r in self.rows.values())
 
     def link_zig(self, venv):
-        """tools/musl-c++ for this machine, and, linked under a cross
+        """zig, tools/musl-c++ for this machine, and, linked under a cross
         compiler's name, for the machines that name says; tools/windows-c++
         beside them; made here once, before the wheels and test-only
         modules that several makes build side by side."""
-        names = ["musl-c++"] + [arch.cross_compiler("musl")[0] for arch in self.table.arches.values()]
-        for name, tool in [(name, "musl-c++") for name in names] + [("windows-c++", "windows-c++")]:
-            (CHECKOUT / venv / "bin" / name).unlink(missing_ok=True)
-            (CHECKOUT / venv / "bin" / name).symlink_to(TOOLS / tool)
         self.share_zig(venv)
+        names = ["musl-c++"] + [arch.cross_compiler("musl")[0] for arch in self.table.arches.values()]
+        links = [(name, TOOLS / "musl-c++") for name in names] + [("windows-c++", TOOLS / "windows-c++")]
+        link_all(CHECKOUT / venv / "bin", [("zig", site_packages(venv) / "ziglang" / "zig"), *links])
 
     def zig_home(self):
         """Where the environment's zig goes, as the runner sees it, and as
@@ -124,20 +155,41 @@ class Way:
         (zig_home), that every checkout shares, and is linked from where pip
         put it."""
         site = site_packages(venv)
-        version, = [d.name.removesuffix(".dist-info").split("-")[1] for d in site.glob("ziglang-*.dist-info")]
         seen, host = self.zig_home()
-        where, shared = seen / f"ziglang-{version}", host / f"ziglang-{version}"
+        name = f"ziglang-{zig_version(venv)}"
         package = site / "ziglang"
-        if not shared.is_dir():
-            # Another checkout may be moving its own there meanwhile.
-            moving = shared.with_name(f"{shared.name}.{os.getpid()}")
-            shutil.move(package, moving)
-            try:
-                moving.rename(shared)
-            except OSError:
-                shutil.rmtree(moving)
+        place(host / name, lambda moving: shutil.move(package, moving))
         shutil.rmtree(package, ignore_errors=True)
-        package.symlink_to(where)
+        package.symlink_to(seen / name)
+
+    # zig's runtimes, built while the interpreters are.
+    def runtimes(self):
+        """The runtimes of zig's that this row's compiles need, by name: the
+        C++ compiler that builds them where the compiles run. Each is built
+        once, for every row that shares it, before any of those compiles: a
+        compile that built them would hold one of make's places while the
+        others waited for its lock. The ways cross-compiled on the host by
+        the demo version's tools name the compilers there."""
+        return {}
+
+    def runtime_needs(self):
+        """What the runtimes are built after: what they depend on, and what
+        need only be there (make's order-only prerequisites)."""
+        return [f".venv-{self.demo}/.ready"], []
+
+    def warm(self, name):
+        """The empty program, compiled and linked by the compiler, beside
+        the other steps of lower priority than theirs: the interpreters'
+        builds, the longest chain, go first."""
+        folder = pathlib.Path("build") / "runtimes" / name
+        self.warm_by(name, folder, self.runtimes()[name], lambda command: command)
+
+    def warm_by(self, name, folder, compiler, runs):
+        (CHECKOUT / folder).mkdir(parents=True, exist_ok=True)
+        (CHECKOUT / folder / "empty.cpp").write_text(EMPTY_PROGRAM)
+        run(runs(["nice", "-n", "10", compiler, "-o", CHECKOUT / folder / "empty", CHECKOUT / folder / "empty.cpp"]),
+            log=f"runtimes-{name}")
+        stamp(f"build/runtimes/{name}.ready")
 
     def fill_venv(self, venv, *arguments, log):
         """An environment in a root filled by the host's pip (tools/root-venv),
@@ -304,6 +356,11 @@ class Way:
         first = " ".join(dict.fromkeys(row.made + self.compiler_made()))
         lines.append(f".venv-{name}-test/.ready: build/wheels/{row.wheel_of}/.ready {tools}{host_pip}"
                      + (f" | {first}" if first else ""))
+        # zig's runtimes, before its compiles.
+        built = ([f"build/wheels/{name}/.ready"] if not row.wheel else []) + \
+            ([f"build/testing-{name}/.ready"] if not row.base else [])
+        if self.runtimes() and built:
+            lines.append(f"{' '.join(built)}: | {' '.join(f'build/runtimes/{r}.ready' for r in self.runtimes())}")
         return lines
 
     def compiler_made(self):

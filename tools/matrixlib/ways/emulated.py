@@ -19,9 +19,11 @@ class Emulated(Way):
     emulated = True
     tested_under = " under qemu"
 
-    @property
-    def needs_host_zig(self):
-        return self.row.libc == "musl"
+    def runtimes(self):
+        if self.row.libc != "musl":
+            return {}
+        compiler, _ = self.row.arch.cross_compiler("musl")
+        return {compiler: venv_python(self.demo).parent / compiler}
 
     def runs(self, command):
         return [TOOLS / "debian-root", "run", self.row.root.path, *command]

@@ -20,7 +20,6 @@ class Windows(Way):
     name = "windows"
     cross_built = True
     host_pip = True
-    needs_host_zig = True
     tested_under = " under Wine"
 
     def runs(self, command):
@@ -28,6 +27,9 @@ class Windows(Way):
 
     def built_where(self):
         return "on the host, cross-compiled by zig's clang against the official build's headers and DLL"
+
+    def runtimes(self):
+        return {"windows-c++": venv_python(self.demo).parent / "windows-c++"}
 
     def wheel_defines(self):
         # Windows has no glibc to pin.
