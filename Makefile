@@ -74,7 +74,7 @@ PIP_INSTALL := pip install --quiet --only-binary :all:
 RESULTS = TARVEX_RESULTS=build/results/$@.json
 
 PER_ROW := test lean-test smoke-test check-deep bench
-.PHONY: help demo dev test check check-native check-suites check-emulated check-arm64 check-deep check-table prepare interpreters dist bench \
+.PHONY: help demo dev test check check-native check-suites check-emulated check-arm64 check-deep prepare interpreters dist bench \
 	clean distclean $(foreach t,$(PER_ROW),$(addprefix $(t)-,$(ROWS))) $(TABLE_CHECKS) $(CHECK_GROUPS)
 
 help:
@@ -91,8 +91,7 @@ help:
 	@echo "  smoke-test-NAME         the same, the tests marked smoke alone: every behaviour once"
 	@echo "  check                   (root) every check: test, check-native and check-emulated, at DEPTH"
 	@echo "  check-native            (root) check-deep and check-suites"
-	@echo "  check-table             (root) the checks above"
-	@echo "  check-suites            (root) check-table, and $(SUITE_CHECKS)"
+	@echo "  check-suites            (root) the checks above, and $(SUITE_CHECKS)"
 	@echo "  check-emulated          (root) $(EMULATED_CHECKS), side by side"
 	@echo "  check-arm64             (root) the whole suite on every emulated row"
 	@echo "  check-deep              (root) the slow sweeps and stress tests on $(DEEP_ROWS)"
@@ -216,8 +215,7 @@ CHECK_RESULTS = $(addprefix test-,$(TEST_ROWS)) $(addprefix check-deep-,$(DEEP_R
 check: test check-native check-emulated
 	@tools/summary --write docs/reliability.md $(CHECK_RESULTS)
 check-native: check-deep check-suites
-check-suites: check-table $(SUITE_CHECKS)
-check-table: $(TABLE_CHECKS)
+check-suites: $(TABLE_CHECKS) $(SUITE_CHECKS)
 
 # Every environment, wheel and test-only module that the checks test, made
 # first (under make -j, side by side), so that checks run side by side
