@@ -48,7 +48,8 @@ def makefile(out, goals, table, depth):
     into = {str(b.root.path) for b in table.builds.values() if b.root}
     listing("MADE_FIRST", sorted(needed, key=lambda made: (made not in builders, made not in into)))
     # zig's runtimes, built beside them, once for all the rows that share
-    # each.
+    # each, after the interpreters that build others, which head the longest
+    # chain (beside those, they slowed them by a fifth).
     runtimes = {}
     for row in available:
         for name in row.way.runtimes():
@@ -78,6 +79,7 @@ def makefile(out, goals, table, depth):
                       f"\ttools/matrix make-build {build.name}"]
     for name, row in runtimes.items():
         needs, order = row.way.runtime_needs()
+        order = order + sorted(builders & needed.keys())
         lines += [f"build/runtimes/{name}.ready: {' '.join(needs)}{' | ' + ' '.join(order) if order else ''}",
                   f"\t$(MATRIX) runtimes {name}"]
     text = "\n".join(lines) + "\n"
