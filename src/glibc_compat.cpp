@@ -76,6 +76,17 @@ int _dl_find_object(void *address, dl_find_object *result) noexcept
 #define FIRST_GLIBC_VERSION "GLIBC_2.2.5"
 #elif defined(__aarch64__)
 #define FIRST_GLIBC_VERSION "GLIBC_2.17"
+#elif defined(__i386__)
+#define FIRST_GLIBC_VERSION "GLIBC_2.0"
+#elif defined(__arm__)
+// The hard-float EABI port, which began with glibc 2.4.
+#define FIRST_GLIBC_VERSION "GLIBC_2.4"
+#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
+#define FIRST_GLIBC_VERSION "GLIBC_2.17"
+#elif defined(__s390x__)
+#define FIRST_GLIBC_VERSION "GLIBC_2.2"
+#elif defined(__riscv) && __riscv_xlen == 64
+#define FIRST_GLIBC_VERSION "GLIBC_2.27"
 #else
 #error "the first glibc symbol version of this architecture is not known here"
 #endif
