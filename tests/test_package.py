@@ -47,10 +47,13 @@ def test_metadata():
 
 # The wheel's policy names the oldest C library it loads on: glibc 2.N for
 # manylinux_2_N (three policies also have older names), musl 1.N for
-# musllinux_1_N. It may ask no newer than glibc 2.28 or musl 1.2.
+# musllinux_1_N. It may ask no newer than glibc 2.28 or musl 1.2, or, on
+# an architecture that glibc came to later, the first policy there:
+# riscv64's glibc began with 2.27, and its first policy is manylinux_2_31.
 MUSL = "linux-musl" in sysconfig.get_config_var("EXT_SUFFIX")
 LEGACY_POLICIES = {"manylinux1": 5, "manylinux2010": 12, "manylinux2014": 17}
-NEWEST_MINOR = 2 if MUSL else 28
+FIRST_GLIBC_POLICY = {"riscv64": 31}
+NEWEST_MINOR = 2 if MUSL else max(28, FIRST_GLIBC_POLICY.get(platform.machine(), 0))
 
 
 def c_library_minor(policy):
@@ -67,7 +70,7 @@ def c_library_minor(policy):
     bool(os.environ.get("TARVEX_SANITIZED") or os.environ.get("TARVEX_LOCAL_BUILD")),
     reason="a sanitizer build, or one for its own machine alone, is no release wheel",
 )
-def test_the_wheel_is_tagged_for_glibc_2_28_or_musl_1_2_or_older():
+def test_the_wheel_is_tagged_for_an_old_c_library_and_this_interpreters_abi():
     wheel = importlib.metadata.distribution("tarvex").read_text("WHEEL")
     tags = [line.split(": ", 1)[1] for line in wheel.splitlines() if line.startswith("Tag: ")]
     minors = []
