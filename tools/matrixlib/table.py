@@ -53,6 +53,10 @@ class Arch:
         return self.gnu_compiler, self.gnu_package
 
     def triplet(self, libc):
+        """The system's GNU name, which its cross compilers take: Debian's
+        for its glibc (arm-linux-gnueabihf for armv7l)."""
+        if libc != "musl" and self.gnu_compiler:
+            return self.gnu_compiler.removesuffix("-g++")
         return f"{self.machine}-linux-{'musl' if libc == 'musl' else 'gnu'}"
 
 
