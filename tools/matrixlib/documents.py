@@ -22,38 +22,30 @@ def column_name(platform, libc):
 
 
 def platform_table(rows):
-    """Which CPython has a wheel where, its own or the stable ABI's: one line
-    for each run of versions whose cells are the same, and one for the
-    versions still to come."""
+    """Which CPython has a wheel where, its own ("wheel") or the stable
+    ABI's ("abi3"): a line for each platform, a column for each version and
+    one for the versions still to come."""
     shipped = [r for r in rows.values() if r.policy != "none" and not r.wheel and not r.stable_abi]
     stable = [r for r in rows.values() if r.stable_abi and r.policy != "none"]
-    columns = list(dict.fromkeys((r.platform, r.libc) for r in shipped + stable))
+    platforms = list(dict.fromkeys((r.platform, r.libc) for r in shipped + stable))
     versions = sorted({r.series for r in shipped}, key=lambda v: (v.endswith("t"), minor(v)))
     newest = max(minor(v) for v in versions)
-    upcoming = f"{newest[0]}.{newest[1] + 1} and later"
+    upcoming = f"{newest[0]}.{newest[1] + 1}"
 
-    def cell(version, column):
-        if any(r.series == version and (r.platform, r.libc) == column for r in shipped):
+    def cell(version, platform):
+        if any(r.series == version and (r.platform, r.libc) == platform for r in shipped):
             return "wheel"
         if not version.endswith("t") and any(
-                (r.platform, r.libc) == column and minor(r.stable_abi) <= minor(version) for r in stable):
-            return "abi3 wheel"
+                (r.platform, r.libc) == platform and minor(r.stable_abi) <= minor(version) for r in stable):
+            return "abi3"
         # The sdist is built and tested on Linux alone.
-        return "none" if column[1] == "ucrt" else "sdist"
+        return "none" if platform[1] == "ucrt" else "sdist"
 
-    lines = ["| CPython | " + " | ".join(column_name(*column) for column in columns) + " |",
-             "|---" * (len(columns) + 1) + "|"]
-    groups = []
-    for version in versions + [upcoming]:
-        probe = version if version != upcoming else f"{newest[0]}.{newest[1] + 1}"
-        cells = tuple(cell(probe, column) for column in columns)
-        if groups and groups[-1][1] == cells and not version.endswith("t") and version != upcoming:
-            groups[-1][0].append(version)
-        else:
-            groups.append(([version], cells))
-    for names, cells in groups:
-        label = ", ".join(names) + (" (free-threaded)" if names[0].endswith("t") else "")
-        lines.append(f"| {label} | " + " | ".join(cells) + " |")
+    lines = ["| platform | " + " | ".join(versions) + f" | {upcoming} and later |",
+             "|---" * (len(versions) + 2) + "|"]
+    for platform in platforms:
+        lines.append(f"| {column_name(*platform)} | " + " | ".join(cell(v, platform) for v in versions + [upcoming])
+                     + " |")
     return lines
 
 
