@@ -27,7 +27,9 @@ def platform_table(rows):
     one for the versions still to come."""
     shipped = [r for r in rows.values() if r.policy != "none" and not r.wheel and not r.stable_abi]
     stable = [r for r in rows.values() if r.stable_abi and r.policy != "none"]
-    platforms = list(dict.fromkeys((r.platform, r.libc) for r in shipped + stable))
+    # glibc's first, then musl's, then Windows', each in the table's order.
+    platforms = sorted(dict.fromkeys((r.platform, r.libc) for r in shipped + stable),
+                       key=lambda platform: ("glibc", "musl", "ucrt").index(platform[1]))
     versions = sorted({r.series for r in shipped}, key=lambda v: (v.endswith("t"), minor(v)))
     newest = max(minor(v) for v in versions)
     upcoming = f"{newest[0]}.{newest[1] + 1}"
