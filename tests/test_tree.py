@@ -248,12 +248,14 @@ def test_the_table_names_every_error_at_once(tmp_path):
 @pytest.mark.parametrize(
     "host, ways",
     [
+        # i386 runs natively on amd64, its code cross-compiled as for the
+        # emulated architectures.
         ("amd64", {"3.12": "host", "3.14": "chroot", "3.14-musl": "musl", "3.14-arm64": "emulated",
-                   "3.13-win": "windows"}),
-        # On an arm64 machine its own roots run natively, and the amd64 ones
-        # under emulation.
+                   "3.13-i386": "cross", "3.13-win": "windows"}),
+        # On an arm64 machine its own roots run natively, and the amd64 and
+        # i386 ones under emulation.
         ("arm64", {"3.12": "host", "3.14": "emulated", "3.14-musl": "emulated", "3.14-arm64": "chroot",
-                   "3.13-win": "windows"}),
+                   "3.13-i386": "emulated", "3.13-win": "windows"}),
     ],
 )
 def test_each_row_is_built_the_way_its_machine_allows(tmp_path, host, ways):

@@ -487,8 +487,15 @@ def make_row(reader, where, values, arches, roots, builds, host):
         arch, libc, way = arches[host], "glibc", "host"
     else:
         arch, libc = root.arch, root.libc
-        way = ("musl" if libc == "musl" else "chroot") if root.native else "emulated"
-        if way == "emulated" and not arch.cross_compiler(libc)[0]:
+        # A root the machine runs natively but of another architecture
+        # (i386 on amd64) has its code cross-compiled, as under emulation.
+        if not root.native:
+            way = "emulated"
+        elif libc == "musl":
+            way = "musl"
+        else:
+            way = "cross" if arch.name != host else "chroot"
+        if way in ("emulated", "cross") and not arch.cross_compiler(libc)[0]:
             reader.wrong(where, f"under emulation the code is compiled on the host, and {arch.name} has no "
                          "cross compiler in the table")
     values["test_env"] = tuple(values["test_env"].items())

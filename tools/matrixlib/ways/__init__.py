@@ -1,16 +1,17 @@
 """The ways a row is built and run, one class each, chosen once for every
 row as the table is read (load): on the host; in a Debian root the host
-runs natively; in a musl root, by zig; cross-compiled and emulated; on
-Windows, under Wine."""
+runs natively; in a musl root, by zig; cross-compiled for a root of
+another architecture, run natively or emulated; on Windows, under Wine."""
 
 from .. import table as records
 from .chroot import Chroot
+from .cross import Cross
 from .emulated import Emulated
 from .host import Host
 from .musl import Musl
 from .windows import Windows
 
-WAYS = {way.name: way for way in (Host, Chroot, Musl, Emulated, Windows)}
+WAYS = {way.name: way for way in (Host, Chroot, Musl, Cross, Emulated, Windows)}
 
 
 def load(path=None, host=None):
