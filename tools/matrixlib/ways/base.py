@@ -178,9 +178,9 @@ class Way:
         return [f".venv-{self.demo}/.ready"], []
 
     def warm(self, name):
-        """The empty program, compiled and linked by the compiler, beside
-        the other steps of lower priority than theirs: the interpreters'
-        builds, the longest chain, go first."""
+        """The empty program, compiled and linked by the compiler at a
+        lower priority than the interpreters' builds beside it, which head
+        the longest chain."""
         folder = pathlib.Path("build") / "runtimes" / name
         self.warm_by(name, folder, self.runtimes()[name], lambda command: command)
 
