@@ -33,9 +33,9 @@ class Cross(Way):
         """What CMake needs to compile for the root on the host, in a
         toolchain file: the cross compiler, the root's headers, and its
         interpreter, run on the host (interpreter_wrapper), for FindPython
-        to ask what it needs. Returns the file and the interpreter's ABI tag, which the
-        module's name takes (FindPython does not ask for it when
-        cross-compiling)."""
+        to ask what it needs. Returns the file and the interpreter's ABI
+        tag, which the module's name takes (FindPython does not ask for it
+        when cross-compiling)."""
         row = self.row
         compiler, package = row.arch.cross_compiler(row.libc)
         if package:
