@@ -138,16 +138,17 @@ def test_pip_takes_the_versions_own_wheel_and_else_the_stable_abis(tmp_path):
     assert chosen(alone) == (None if sysconfig.get_config_var("Py_GIL_DISABLED") else stable[0].name)
 
 
-def run_mypy(*arguments):
-    return subprocess.run([sys.executable, "-m", "mypy", *arguments], capture_output=True, text=True, cwd=ROOT / "tests")
+def run_mypy(folder, *arguments):
+    # mypy keeps its cache in the folder it runs in: out of the source tree,
+    # where a wheel built beside the suite would pack the cache's files, which
+    # come and go as mypy writes.
+    return subprocess.run([sys.executable, "-m", *arguments], capture_output=True, text=True, cwd=folder)
 
 
 @pytest.mark.wheel
 @pytest.mark.processes
-def test_stubs_match_the_runtime():
-    completed = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "tarvex"], capture_output=True, text=True, cwd=ROOT / "tests"
-    )
+def test_stubs_match_the_runtime(tmp_path):
+    completed = run_mypy(tmp_path, "mypy.stubtest", "tarvex")
     assert completed.returncode == 0, completed.stdout + completed.stderr
 
 
@@ -162,8 +163,8 @@ def test_stubs_match_the_runtime():
         ("from tarvex import add\nadd(1, c=2)\n", False),
     ],
 )
-def test_type_checking(code, accepted):
-    completed = run_mypy("--no-incremental", "--strict", "-c", code)
+def test_type_checking(tmp_path, code, accepted):
+    completed = run_mypy(tmp_path, "mypy", "--no-incremental", "--strict", "-c", code)
     assert (completed.returncode == 0) == accepted, completed.stdout
     if "reveal_type" in code:
         assert re.search(r'Revealed type is "(builtins\.)?int"', completed.stdout)
