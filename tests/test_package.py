@@ -152,22 +152,35 @@ def test_stubs_match_the_runtime(tmp_path):
     assert completed.returncode == 0, completed.stdout + completed.stderr
 
 
+# What a type checker makes of calls through the stubs: accepted or refused,
+# and the type revealed where a case asks.
+TYPE_CHECKS = [
+    ("from tarvex import add\nreveal_type(add(1, b=2))\n", True),
+    ("import tarvex\nclass I:\n    def __index__(self) -> int: return 1\ntarvex.add(I(), True)\n", True),
+    ("from tarvex import add\nadd('x', 1)\n", False),
+    ("from tarvex import add\nadd(1, c=2)\n", False),
+]
+
+
 @pytest.mark.wheel
 @pytest.mark.processes
-@pytest.mark.parametrize(
-    "code, accepted",
-    [
-        ("from tarvex import add\nreveal_type(add(1, b=2))\n", True),
-        ("import tarvex\nclass I:\n    def __index__(self) -> int: return 1\ntarvex.add(I(), True)\n", True),
-        ("from tarvex import add\nadd('x', 1)\n", False),
-        ("from tarvex import add\nadd(1, c=2)\n", False),
-    ],
-)
-def test_type_checking(tmp_path, code, accepted):
-    completed = run_mypy(tmp_path, "mypy", "--no-incremental", "--strict", "-c", code)
-    assert (completed.returncode == 0) == accepted, completed.stdout
-    if "reveal_type" in code:
-        assert re.search(r'Revealed type is "(builtins\.)?int"', completed.stdout)
+def test_type_checking(tmp_path):
+    # One run of mypy for every case, each a module of its own: a run costs
+    # seconds of parsing the standard library's stubs (minutes under
+    # emulation), the cases a few lines.
+    files = [f"case_{number}.py" for number in range(len(TYPE_CHECKS))]
+    for file, (code, _) in zip(files, TYPE_CHECKS):
+        (tmp_path / file).write_text(code)
+    completed = run_mypy(tmp_path, "mypy", "--no-incremental", "--strict", *files)
+    lines = completed.stdout.splitlines()
+    wrong = []
+    for file, (code, accepted) in zip(files, TYPE_CHECKS):
+        said = [line for line in lines if line.startswith(f"{file}:")]
+        if any(": error:" in line for line in said) == accepted:
+            wrong.append(f"{'refused' if accepted else 'accepted'}: {code!r}")
+        if "reveal_type" in code and not any(re.search(r'Revealed type is "(builtins\.)?int"', line) for line in said):
+            wrong.append(f"no int revealed: {code!r}")
+    assert not wrong and completed.returncode in (0, 1), "\n".join(wrong) + "\n" + completed.stdout + completed.stderr
 
 
 DOCUMENTS = [README, *sorted((ROOT / "docs").glob("*.md"))]
