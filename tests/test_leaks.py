@@ -91,11 +91,15 @@ def test_path_leaves_nothing_behind(path, measure, monkeypatch):
 def test_the_measure_sees_a_call_that_keeps_what_it_makes():
     if sys.getallocatedblocks() == 0:
         pytest.skip("the interpreter counts no blocks: its own allocator is not in use (PYTHONMALLOC=malloc)")
-    # Every round of a leak grows, so the rounds run to the end, each one
-    # adding at least a block a call.
+    # Every round of a leak grows past the measuring's own cost, so the
+    # rounds run to the end and the verdict above finds it. A round counts a
+    # block a call, less what a free-threaded build frees late of earlier
+    # tests' blocks meanwhile (a round of 100 calls counted 92).
+    baseline = max(0, min(round_growth(lambda: None, sys.getallocatedblocks, 0)))
     kept = []
-    growth = round_growth(lambda: kept.append(object()), sys.getallocatedblocks, 0)
-    assert len(growth) == ROUNDS and min(growth) >= CALLS, growth
+    growth = round_growth(lambda: kept.append(object()), sys.getallocatedblocks, baseline)
+    assert len(growth) == ROUNDS and min(growth) > baseline, growth
+    assert sum(growth) >= ROUNDS * CALLS * 9 // 10, growth
 
 
 def test_argument_reference_counts_are_unchanged():
