@@ -10,7 +10,6 @@ import re
 import shutil
 import subprocess
 import sys
-import tomllib
 
 import pytest
 
@@ -193,22 +192,6 @@ def test_zigs_runtimes_are_built_with_the_interpreters_before_any_compile_that_n
     compiles = [i for i, line in enumerate(steps)
                 if line.endswith((f"tools/matrix wheel {row}", f"tools/matrix testing-module {row}"))]
     assert len(order) == 1 and len(compiles) == 2 and order[0] < min(compiles), steps
-
-
-@BUILD_HOST
-def test_an_empty_machine_makes_the_roots_that_builds_go_into_first_and_a_rows_goal_no_other_root(tmp_path):
-    planned, lists = planner(tmp_path, "")
-    table = tomllib.loads((ROOT / "platforms.toml").read_text())
-    into = {build["root"] for build in table["builds"].values() if "root" in build}
-    planned("interpreters")
-    # A root no build goes into, named before them, still comes after them.
-    steps = planned("-B", "-j1", lists()["ROOT_trixie-armhf"], "interpreters").splitlines()
-    made = [line.rsplit(" ", 1)[1] for line in steps if " make-root " in line]
-    assert set(made) == set(table["roots"]) and made[:len(into)] and set(made[:len(into)]) == into, made
-    # A row's own goal makes its own root alone.
-    alone = [line.rsplit(" ", 1)[1] for line in planned("-B", "-j1", "lean-test-3.13-armhf").splitlines()
-             if " make-root " in line]
-    assert alone == ["trixie-armhf"]
 
 
 CROSS_BUILD = '[builds.x]\nroot = "sid-arm64"\nprefix = "/opt/x"\nversion = "3.14"\npython = "bin/python3.14t"\n'

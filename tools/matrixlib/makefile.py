@@ -44,9 +44,7 @@ def makefile(out, goals, table, depth):
     # longest chains first (the interpreters that build others, then the
     # roots that builds go into).
     needed = dict.fromkeys(made for r in available for made in r.made)
-    cross = [b for b in table.builds.values() if b.cross and b.made in needed]
-    needed |= dict.fromkeys(b.build_python.made for b in cross)
-    builders = {b.build_python.made for b in cross}
+    builders = {b.build_python.made for b in table.builds.values() if b.cross}
     into = {str(b.root.path) for b in table.builds.values() if b.root}
     listing("MADE_FIRST", sorted(needed, key=lambda made: (made not in builders, made not in into)))
     # zig's runtimes, built beside them, once for all the rows that share
@@ -70,14 +68,8 @@ def makefile(out, goals, table, depth):
 
     for row in rows.values():
         lines += row_lines(row, table)
-    # Where the goals make every root, the roots that no build goes into
-    # are made after those that builds do: made all at once, a root took
-    # three times as long as alone (the package cache's downloads and the
-    # disk are shared), and the builds in it waited.
-    first = sorted(into & needed.keys()) if EVERY_ROOT & set(goals) else []
     for root in table.roots.values():
-        after = [] if str(root.path) in into else first
-        lines += [f"{root.path}:{' | ' + ' '.join(after) if after else ''}", f"\ttools/matrix make-root {root.name}"]
+        lines += [f"{root.path}:", f"\ttools/matrix make-root {root.name}"]
     for build in table.builds.values():
         if not build.missing:
             needs = [str(build.root.path)] if build.root else []
@@ -148,8 +140,6 @@ def check_lines(table, errors):
 
 # The aggregate goals that run every host interpreter.
 EVERY_HOST_INTERPRETER = {"test", "check", "check-deep", "prepare", "dist", "bench"}
-# The goals that make every root of the available rows.
-EVERY_ROOT = {"interpreters", "prepare", "check"}
 
 
 def check_host_interpreters(goals, table):
