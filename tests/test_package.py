@@ -162,25 +162,31 @@ TYPE_CHECKS = [
 ]
 
 
-@pytest.mark.wheel
-@pytest.mark.processes
-def test_type_checking(tmp_path):
-    # One run of mypy for every case, each a module of its own: a run costs
-    # seconds of parsing the standard library's stubs (minutes under
-    # emulation), the cases a few lines.
+@pytest.fixture(scope="session")
+def type_checked(tmp_path_factory):
+    """What one run of mypy says of each case, a module of its own: a run
+    costs seconds of parsing the standard library's stubs (a free-threaded
+    build's mypy is not compiled; under emulation, minutes), a case a few
+    lines. The cases share a group, so that one worker runs them all."""
+    folder = tmp_path_factory.mktemp("types")
     files = [f"case_{number}.py" for number in range(len(TYPE_CHECKS))]
     for file, (code, _) in zip(files, TYPE_CHECKS):
-        (tmp_path / file).write_text(code)
-    completed = run_mypy(tmp_path, "mypy", "--no-incremental", "--strict", *files)
+        (folder / file).write_text(code)
+    completed = run_mypy(folder, "mypy", "--no-incremental", "--strict", *files)
+    assert completed.returncode in (0, 1), completed.stdout + completed.stderr
     lines = completed.stdout.splitlines()
-    wrong = []
-    for file, (code, accepted) in zip(files, TYPE_CHECKS):
-        said = [line for line in lines if line.startswith(f"{file}:")]
-        if any(": error:" in line for line in said) == accepted:
-            wrong.append(f"{'refused' if accepted else 'accepted'}: {code!r}")
-        if "reveal_type" in code and not any(re.search(r'Revealed type is "(builtins\.)?int"', line) for line in said):
-            wrong.append(f"no int revealed: {code!r}")
-    assert not wrong and completed.returncode in (0, 1), "\n".join(wrong) + "\n" + completed.stdout + completed.stderr
+    return {code: [line for line in lines if line.startswith(f"{file}:")] for file, (code, _) in zip(files, TYPE_CHECKS)}
+
+
+@pytest.mark.wheel
+@pytest.mark.processes
+@pytest.mark.xdist_group("mypy")
+@pytest.mark.parametrize("code, accepted", TYPE_CHECKS)
+def test_type_checking(type_checked, code, accepted):
+    said = type_checked[code]
+    assert (not any(": error:" in line for line in said)) == accepted, said
+    if "reveal_type" in code:
+        assert any(re.search(r'Revealed type is "(builtins\.)?int"', line) for line in said), said
 
 
 DOCUMENTS = [README, *sorted((ROOT / "docs").glob("*.md"))]
