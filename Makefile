@@ -175,7 +175,7 @@ dev: .venv-$(DEV_VERSION)/.test-group
 		-DCMAKE_MAKE_PROGRAM=$(CURDIR)/.venv-$(DEV_VERSION)/bin/ninja >/dev/null
 	.venv-$(DEV_VERSION)/bin/cmake --build $(DEV_BUILD)
 	PYTHONPATH=$(CURDIR)/$(DEV_BUILD) TARVEX_TESTING_DIR=$(CURDIR)/$(DEV_BUILD) .venv-$(DEV_VERSION)/bin/python \
-		-m pytest -p no:cacheprovider -m "not deep and not wheel" -n $(DEV_WORKERS) $(PYTEST_ARGS)
+		-m pytest -p no:cacheprovider -m "not deep and not wheel" -n $(DEV_WORKERS) --dist loadgroup $(PYTEST_ARGS)
 
 define newline
 

@@ -167,7 +167,7 @@ def type_checked(tmp_path_factory):
     """What one run of mypy says of each case, a module of its own: a run
     costs seconds of parsing the standard library's stubs (a free-threaded
     build's mypy is not compiled; under emulation, minutes), a case a few
-    lines. The cases share a group, so that one worker runs them all."""
+    lines. The cases share a group, which one worker runs."""
     folder = tmp_path_factory.mktemp("types")
     files = [f"case_{number}.py" for number in range(len(TYPE_CHECKS))]
     for file, (code, _) in zip(files, TYPE_CHECKS):

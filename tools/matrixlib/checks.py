@@ -7,7 +7,7 @@ import pathlib
 import shutil
 import subprocess
 
-from .commands import CHECKOUT, PIP_INSTALL, TOOLS, processors, run, site_packages
+from .commands import CHECKOUT, PIP_INSTALL, TOOLS, processors, run, site_packages, workers
 from .ways import row_of_check
 
 
@@ -90,9 +90,9 @@ class Sanitized(Kind):
         # Its suite, in one process, takes minutes of a processor: with six
         # processors or more it is spread over a worker for every three.
         count = processors()
-        workers = ["-n", str(count // 3)] if count >= 6 else []
         run(runs(["env", *(f"{k}={v}" for k, v in env.items()), f"{venv}/bin/python", "-m", "pytest",
-                  "-p", "no:cacheprovider", *workers, *arguments]), what=f"{self.check.target}: pytest")
+                  "-p", "no:cacheprovider", *(workers(count // 3) if count >= 6 else []), *arguments]),
+            what=f"{self.check.target}: pytest")
 
 
 class ThreadSanitized(Kind):
@@ -195,10 +195,10 @@ class SelfBuilt(Kind):
             log=log)
         run(runs([f"{venv}/bin/cmake", "--build", built / "testing", "--target", "_tarvex_testing"]), log=log)
         env = {"TARVEX_LOCAL_BUILD": "1", "TARVEX_TESTING_DIR": str(CHECKOUT / built / "testing"), **results(self.check)}
-        workers = os.environ.get("DEV_WORKERS") or str(processors())
+        count = os.environ.get("DEV_WORKERS") or str(processors())
         run(runs(["env", *(f"{k}={v}" for k, v in env.items()), f"{venv}/bin/python", "-m", "pytest",
-                  "-p", "no:cacheprovider", "-m", "not deep", "-n", workers, *arguments]),
-            what=f"{self.check.target}: pytest -m 'not deep' -n {workers}")
+                  "-p", "no:cacheprovider", "-m", "not deep", *workers(count), *arguments]),
+            what=f"{self.check.target}: pytest -m 'not deep' -n {count}")
 
 
 class InRoot(SelfBuilt):

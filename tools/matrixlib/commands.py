@@ -27,6 +27,13 @@ def processors():
     return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
 
 
+def workers(count):
+    """pytest's arguments for a suite spread over count workers (none for
+    one), where the tests of a group (xdist_group: the ones that share a
+    costly session fixture) go to one worker."""
+    return ["-n", str(count), "--dist", "loadgroup"] if int(count) > 1 else []
+
+
 def run(command, *, log=None, env=None, cwd=CHECKOUT, what=None):
     """Runs command; a failure ends the step with the command's status."""
     command = [str(part) for part in command]

@@ -8,7 +8,8 @@ import pathlib
 import shutil
 import subprocess
 
-from ..commands import CACHE, CHECKOUT, PIP_INSTALL, TOOLS, run, site_packages, stamp, tag_of, venv_python, wheels_of
+from ..commands import (CACHE, CHECKOUT, PIP_INSTALL, TOOLS, run, site_packages, stamp, tag_of, venv_python, wheels_of,
+                        workers)
 from ..table import MatrixError
 
 # The wheels and the test-only modules load on old glibc.
@@ -314,7 +315,7 @@ class Way:
         to spare, a native whole suite is spread over two: the slowest ones
         (a free-threaded build's, whose mypy is not compiled, takes minutes)
         would otherwise end CI's run alone."""
-        return ["-n", "2"] if flavour == "whole" and processors >= 8 else []
+        return workers(2) if flavour == "whole" and processors >= 8 else []
 
     def suite_env(self):
         return {}

@@ -6,7 +6,7 @@ environments."""
 
 import os
 
-from ..commands import TOOLS, run
+from ..commands import TOOLS, run, workers
 from .base import said_bytecode
 from .cross import Cross
 
@@ -59,7 +59,7 @@ class Emulated(Cross):
         over one worker for every two."""
         given = os.environ.get("EMULATED_WORKERS")
         count = int(given or (max(1, processors // 2) if flavour == "whole" else 1))
-        return ["-n", str(count)] if count > 1 else []
+        return workers(count)
 
     def suite_env(self):
         # A test that repeats itself to meet a rare event repeats less here.
