@@ -91,7 +91,7 @@ class Sanitized(Kind):
         # processors or more it is spread over a worker for every three.
         count = processors()
         run(runs(["env", *(f"{k}={v}" for k, v in env.items()), f"{venv}/bin/python", "-m", "pytest",
-                  "-p", "no:cacheprovider", *(workers(count // 3) if count >= 6 else []), *arguments]),
+                  "-p", "no:cacheprovider", *workers(count // 3), *arguments]),
             what=f"{self.check.target}: pytest")
 
 
