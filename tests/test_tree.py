@@ -245,6 +245,39 @@ def test_the_table_names_every_error_at_once(tmp_path):
     ]
 
 
+def build_homes(tmp_path, change=("", "")):
+    """Where each build is installed, and the file that says it is made,
+    from the table with one text of it changed."""
+    table = tmp_path / "platforms.toml"
+    table.write_text((ROOT / "platforms.toml").read_text().replace(*change))
+    return {name: (b.home, b.made) for name, b in driver("ways").load(table, host="amd64").builds.items()}
+
+
+def with_field(build, field):
+    """The change to the table that gives build a field."""
+    header = f'[builds."{build}"]\n'
+    return header, f"{header}{field}\n"
+
+
+@pytest.mark.parametrize(
+    "change, built_anew",
+    [
+        # Other flags: the build, and the cross builds that it compiles.
+        (with_field("cpython-3.14.7t", 'opt = "-g1 -O3 -Wall"'),
+         {"cpython-3.14.7t", "cpython-3.14t-arm64", "cpython-3.14-musl-arm64", "cpython-3.14t-musl-arm64"}),
+        (with_field("cpython-3.14-musl", 'configure = ["--with-lto"]'), {"cpython-3.14-musl"}),
+        # Another official build's sdist.
+        (('sha256 = "4715', 'sha256 = "0715'), {"cpython-3.12-win"}),
+        # The flags every build has unless it names others, named: the same.
+        (with_field("cpython-3.13-musl", f'opt = "{driver("table").DEFAULT_OPT}"'), set()),
+    ],
+)
+def test_a_build_is_named_by_what_it_is_made_from_and_with(tmp_path, change, built_anew):
+    before, after = build_homes(tmp_path), build_homes(tmp_path, change)
+    assert {name for name in before if before[name] != after[name]} == built_anew
+    assert len({home for home, _ in after.values()}) == len(after)
+
+
 @pytest.mark.parametrize(
     "host, ways",
     [

@@ -26,10 +26,9 @@ static_libraries() {
         make install)
 }
 
-# Line tables are the debugging information a report needs, at four fifths
-# of the time full information takes to compile. An OPT the caller gives
-# replaces it.
-CPYTHON_OPT=${OPT:--g1 -O3 -Wall}
+# The compiler's flags for the interpreter, which the caller gives (tools/matrix
+# passes its table's): a build is named by them.
+CPYTHON_OPT=${OPT:?"OPT: the compiler's flags for the interpreter, such as OPT='-g1 -O2 -Wall'"}
 
 # make install in a configured and built tree (with make variables given), with the standard library
 # compiled for -O0 alone, which is all the tests run, and without CPython's

@@ -1,7 +1,7 @@
 """Making the roots and the interpreters built from source, once per
 machine, by the tools that build each kind."""
 
-from .commands import CACHE, TOOLS, run, venv_python
+from .commands import TOOLS, run, venv_python
 
 
 def make_root(root):
@@ -14,13 +14,13 @@ def make_build(build, table):
     if build.windows:
         # zig, from the demo version's tools, builds what it needs.
         headers = build.headers if build.headers == "trixie" else table.host_row(build.version).command
-        builder = [TOOLS / "windows-cpython", what, build.sha256, build.version, headers, CACHE / build.name,
+        builder = [TOOLS / "windows-cpython", what, build.sha256, build.version, headers, build.home,
                    venv_python(table.demo)]
     elif build.cross:
         builder = [TOOLS / "cross-cpython", build.root.path, build.root.arch.triplet(build.root.libc), *source,
-                   build.prefix, build.build_python.interpreter, *build.configure]
+                   build.home, build.build_python.interpreter, *build.configure]
     elif build.root:
-        builder = [TOOLS / "musl-cpython", build.root.path, *source, build.prefix, *build.configure]
+        builder = [TOOLS / "musl-cpython", build.root.path, *source, build.home, *build.configure]
     else:
-        builder = [TOOLS / "cpython-from-source", *source, CACHE / build.name, *build.configure]
-    run([*(["env", f"OPT={build.opt}"] if build.opt else []), *builder])
+        builder = [TOOLS / "cpython-from-source", *source, build.home, *build.configure]
+    run(["env", f"OPT={build.opt}", *builder])

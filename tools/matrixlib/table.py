@@ -106,6 +106,21 @@ class Build:
     arch: Arch | None = None
 
     @property
+    def folder(self):
+        """Its name on disk: named by what it is built from and with, as a
+        root by what it holds, so that a build with other flags or sources
+        is made beside the old one, never taken for it."""
+        said = " ".join([self.source, self.version, self.python, *self.configure, self.opt, self.sha256,
+                         self.headers, self.build_python.folder if self.build_python else ""])
+        return f"{self.name}-{hashlib.sha256(said.encode()).hexdigest()[:10]}"
+
+    @property
+    def home(self):
+        """Where it is installed, as the commands that run it see it: in
+        CPYTHON_CACHE, or in its root."""
+        return f"{self.prefix}-{self.folder.rpartition('-')[2]}" if self.root else str(CACHE / self.folder)
+
+    @property
     def windows(self):
         return self.source.startswith("pypi:")
 
@@ -133,15 +148,13 @@ class Build:
     @property
     def interpreter(self):
         """The interpreter's path where its commands run: the host, or its root."""
-        if self.windows:
-            return str(CACHE / self.name / "python" / self.python)
-        return f"{self.prefix}/{self.python}" if self.root else str(CACHE / self.name / self.python)
+        return f"{self.home}/python/{self.python}" if self.windows else f"{self.home}/{self.python}"
 
     @property
     def made(self):
         """The file that says it is built, as the host sees it."""
         if self.root:
-            return str(self.root.path) + self.prefix + "/.complete"
+            return f"{self.root.path}{self.home}/.complete"
         return self.interpreter
 
     @property
@@ -284,6 +297,13 @@ class Table:
         return found[0]
 
 
+# The compiler's flags for an interpreter built from source, where its build
+# names none: line tables, the debugging information a report needs, at
+# four fifths of the time full information takes to compile, and -O2,
+# which compiles in a tenth less time than CPython's own -O3 for code that
+# runs tests.
+DEFAULT_OPT = "-g1 -O2 -Wall"
+
 # Each record's fields: its type, and its default (REQUIRED where it has
 # none). A list is of strings; a table is of strings to strings.
 REQUIRED = object()
@@ -415,8 +435,10 @@ def read_build(reader, name, given, arches, roots, known):
                                                      and values["headers"] in ("trixie", "host")
                                                      and values["arch"] in arches):
         reader.wrong(where, "a build from PyPI names its sdist's sha256, headers (trixie or host) and its arch")
+    # An official build is not compiled here.
+    opt = values["opt"] or ("" if values["source"].startswith("pypi:") else DEFAULT_OPT)
     return Build(name, values["source"], values["version"], values["python"], tuple(values["configure"]), root,
-                 values["prefix"], values["opt"], build_python, values["sha256"], values["headers"],
+                 values["prefix"], opt, build_python, values["sha256"], values["headers"],
                  arches.get(values["arch"]))
 
 

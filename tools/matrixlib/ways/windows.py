@@ -6,7 +6,7 @@ library of its DLL, and its environments filled by the host's pip."""
 import pathlib
 import shutil
 
-from ..commands import CACHE, CHECKOUT, PIP_INSTALL, TOOLS, run, tag_of, venv_python
+from ..commands import CHECKOUT, PIP_INSTALL, TOOLS, run, tag_of, venv_python
 from .base import WHEEL_DEFINES, Way, said_bytecode
 
 # What pytest needs on Windows alone, behind a marker that the host's pip,
@@ -46,7 +46,7 @@ class Windows(Way):
         and the import library of its DLL, and the host interpreter of its
         version, for FindPython to ask what it asks of one."""
         row = self.row
-        home = CACHE / row.build.name
+        home = pathlib.Path(row.build.home)
         tag = tag_of(row.version)
         (CHECKOUT / folder).mkdir(parents=True, exist_ok=True)
         toolchain = CHECKOUT / folder / "toolchain.cmake"
