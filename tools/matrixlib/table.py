@@ -299,8 +299,8 @@ class Table:
 
 # The compiler's flags for an interpreter built from source, where its build
 # names none: line tables, the debugging information a report needs, at
-# four fifths of the time full information takes to compile, and -O2,
-# which compiles in a tenth less time than CPython's own -O3 for code that
+# four fifths of the time full information takes to compile, and -O2: the
+# builds took 8 % more processor time at CPython's own -O3, for code that
 # runs tests.
 DEFAULT_OPT = "-g1 -O2 -Wall"
 
