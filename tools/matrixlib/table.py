@@ -106,19 +106,20 @@ class Build:
     arch: Arch | None = None
 
     @property
-    def folder(self):
-        """Its name on disk: named by what it is built from and with, as a
-        root by what it holds, so that a build with other flags or sources
-        is made beside the old one, never taken for it."""
+    def digest(self):
+        """Of what it is built from and with: as a root is named by what it
+        holds, a build with other flags or sources is made beside the old
+        one, never taken for it."""
+        maker = self.build_python
         said = " ".join([self.source, self.version, self.python, *self.configure, self.opt, self.sha256,
-                         self.headers, self.build_python.folder if self.build_python else ""])
-        return f"{self.name}-{hashlib.sha256(said.encode()).hexdigest()[:10]}"
+                         self.headers, f"{maker.name}-{maker.digest}" if maker else ""])
+        return hashlib.sha256(said.encode()).hexdigest()[:10]
 
     @property
     def home(self):
         """Where it is installed, as the commands that run it see it: in
         CPYTHON_CACHE, or in its root."""
-        return f"{self.prefix}-{self.folder.rpartition('-')[2]}" if self.root else str(CACHE / self.folder)
+        return f"{self.prefix}-{self.digest}" if self.root else str(CACHE / f"{self.name}-{self.digest}")
 
     @property
     def windows(self):
