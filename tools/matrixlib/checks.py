@@ -4,6 +4,7 @@ Every command runs where the way of the row it builds with runs it."""
 
 import os
 import pathlib
+import shlex
 import shutil
 import subprocess
 
@@ -195,10 +196,10 @@ class SelfBuilt(Kind):
             log=log)
         run(runs([f"{venv}/bin/cmake", "--build", built / "testing", "--target", "_tarvex_testing"]), log=log)
         env = {"TARVEX_LOCAL_BUILD": "1", "TARVEX_TESTING_DIR": str(CHECKOUT / built / "testing"), **results(self.check)}
-        count = os.environ.get("DEV_WORKERS") or str(processors())
+        spread = workers(os.environ.get("DEV_WORKERS") or processors())
         run(runs(["env", *(f"{k}={v}" for k, v in env.items()), f"{venv}/bin/python", "-m", "pytest",
-                  "-p", "no:cacheprovider", "-m", "not deep", *workers(count), *arguments]),
-            what=f"{self.check.target}: pytest -m 'not deep' -n {count}")
+                  "-p", "no:cacheprovider", "-m", "not deep", *spread, *arguments]),
+            what=f"{self.check.target}: pytest -m 'not deep' {shlex.join(spread)}".rstrip())
 
 
 class InRoot(SelfBuilt):

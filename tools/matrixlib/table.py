@@ -432,12 +432,12 @@ def read_build(reader, name, given, arches, roots, known):
         if root is None or not (root.native or root.arch.cross_compiler(root.libc)[0]):
             reader.wrong(where, "a cross build is for a root of another architecture, that a cross compiler "
                          "compiles for")
-    if values["source"].startswith("pypi:") and not (re.fullmatch(r"[0-9a-f]{64}", values["sha256"])
-                                                     and values["headers"] in ("trixie", "host")
-                                                     and values["arch"] in arches):
+    # An official build, from PyPI, is not compiled here.
+    official = values["source"].startswith("pypi:")
+    if official and not (re.fullmatch(r"[0-9a-f]{64}", values["sha256"]) and values["headers"] in ("trixie", "host")
+                         and values["arch"] in arches):
         reader.wrong(where, "a build from PyPI names its sdist's sha256, headers (trixie or host) and its arch")
-    # An official build is not compiled here.
-    opt = values["opt"] or ("" if values["source"].startswith("pypi:") else DEFAULT_OPT)
+    opt = values["opt"] or ("" if official else DEFAULT_OPT)
     return Build(name, values["source"], values["version"], values["python"], tuple(values["configure"]), root,
                  values["prefix"], opt, build_python, values["sha256"], values["headers"],
                  arches.get(values["arch"]))
