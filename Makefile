@@ -134,9 +134,6 @@ $(foreach v,$(TESTING_ROWS),build/testing-$(v)/.ready): build/testing-%/.ready: 
 $(foreach v,$(AVAILABLE_ROWS),.venv-$(v)-test/.ready): .venv-%-test/.ready:
 	$(MATRIX) test-venv $*
 
-# What the suites of these rows test.
-tested = $(foreach v,$(filter $(AVAILABLE_ROWS),$(1)),$(TESTED_$(v)))
-
 $(addprefix test-,$(AVAILABLE_ROWS)): test-%:
 	$(MATRIX) test $* whole $(PYTEST_ARGS)
 $(addprefix lean-test-,$(AVAILABLE_ROWS)): lean-test-%:
@@ -218,15 +215,19 @@ check-native: check-deep check-suites
 check-suites: $(TABLE_CHECKS) $(SUITE_CHECKS)
 
 # Every environment, wheel and test-only module that the checks test, made
-# first (under make -j, side by side), so that checks run side by side
-# after it make nothing they share; the roots and the interpreters built
-# from source first of all, the longest work.
-prepare: interpreters $(call tested,$(AVAILABLE_ROWS))
+# first (under make -j, side by side, in the order build/matrix.mk gives),
+# so that checks run side by side after it make nothing they share; the
+# roots and the interpreters built from source first of all, the longest
+# work.
+prepare: interpreters $(PREPARED)
 # The roots and the interpreters built from source alone, the interpreters
 # that build others first, then the roots builds go into: under make -j,
 # these have the processors to themselves, as nothing else competes with
-# the longest chain; zig's runtimes beside them, on what they leave.
-interpreters: $(MADE_FIRST) $(CHECKS_PREPARED) $(RUNTIMES)
+# the longest chain; zig's runtimes beside them, on what they leave, and
+# the demo version's sdist, which every row that does not build its own
+# is built from: made after it, in a make of their own, none of those
+# waits for it.
+interpreters: $(MADE_FIRST) $(CHECKS_PREPARED) $(RUNTIMES) build/wheels/$(DEMO_VERSION)/.ready
 
 check-deep: $(addprefix check-deep-,$(DEEP_ROWS))
 

@@ -39,6 +39,19 @@ def makefile(out, goals, table, depth):
     listing("BENCH_ROWS", (r.name for r in available if not r.no_bench and not r.base))
     listing("DIST_ROWS", (r.name for r in available if r.policy != "none" and not r.wheel))
     listing("EMULATED_ROWS", (r.name for r in available if r.way.emulated))
+    # What make prepare makes, in the order make is to start it. Under make
+    # -j a target that make's walk over the goals finds waiting on another
+    # is taken up on its next walk only, after every goal has been visited,
+    # and the checks' make spends most of its run in its first: the tools
+    # come first, then the wheels and test-only modules, then the
+    # environments that hold them, each kind the emulated rows' first, whose
+    # suites, in one process each, run longest; by the time the walk reaches
+    # a suite, what it tests is there.
+    ordered = sorted(available, key=lambda r: not r.way.emulated)
+    listing("PREPARED", [*(f".venv-{r.name}/.ready" for r in ordered if not r.way.cross_built and not r.base),
+                         *(f"build/wheels/{r.name}/.ready" for r in ordered if not r.wheel),
+                         *(f"build/testing-{r.name}/.ready" for r in ordered if not r.base),
+                         *(f".venv-{r.name}-test/.ready" for r in ordered)])
     # The roots and the interpreters built from source that the available
     # rows need: the longest work, which make prepare starts first, the
     # longest chains first (the interpreters that build others, then the
