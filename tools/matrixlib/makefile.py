@@ -32,9 +32,14 @@ def makefile(out, goals, table, depth):
     listing("WHEEL_ROWS", (r.name for r in available if not r.wheel))
     listing("TESTING_ROWS", (r.name for r in available if not r.base))
     listing("TEST_ROWS", (r.name for r in available if r.test))
+    # The checks, in the order make starts them: the emulated whole suites,
+    # spread over workers, then the free-threaded lean ones, each in one
+    # process and the longest of those, then the others.
     for emulated, name in ((False, "SUITE_CHECKS"), (True, "EMULATED_CHECKS")):
-        listing(name, (f"{TARGETS[flavour(r, depth)]}-{r.name}" for r in available
-                       if not r.test and r.way.emulated == emulated))
+        checks = [r for r in available if not r.test and r.way.emulated == emulated]
+        if emulated:
+            checks.sort(key=lambda r: (flavour(r, depth) != "whole", not r.free_threaded))
+        listing(name, (f"{TARGETS[flavour(r, depth)]}-{r.name}" for r in checks))
     listing("DEEP_ROWS", (r.name for r in available if swept(r, depth)))
     listing("BENCH_ROWS", (r.name for r in available if not r.no_bench and not r.base))
     listing("DIST_ROWS", (r.name for r in available if r.policy != "none" and not r.wheel))
@@ -42,16 +47,21 @@ def makefile(out, goals, table, depth):
     # What make prepare makes, in the order make is to start it. Under make
     # -j a target that make's walk over the goals finds waiting on another
     # is taken up on its next walk only, after every goal has been visited,
-    # and the checks' make spends most of its run in its first: the tools
-    # come first, then the wheels and test-only modules, then the
-    # environments that hold them, each kind the emulated rows' first, whose
-    # suites, in one process each, run longest; by the time the walk reaches
-    # a suite, what it tests is there.
-    ordered = sorted(available, key=lambda r: not r.way.emulated)
-    listing("PREPARED", [*(f".venv-{r.name}/.ready" for r in ordered if not r.way.cross_built and not r.base),
-                         *(f"build/wheels/{r.name}/.ready" for r in ordered if not r.wheel),
-                         *(f"build/testing-{r.name}/.ready" for r in ordered if not r.base),
-                         *(f".venv-{r.name}-test/.ready" for r in ordered)])
+    # and the checks' make spends most of its run in its first. So each
+    # thing comes well after what it needs: the tools environments first,
+    # then the emulated rows' wheels and test-only modules (their suites, in
+    # one process each, run longest; the sdist they are built from is made
+    # with the interpreters), the other rows' wheels and test-only modules,
+    # and last the environments that hold the wheels.
+    emulated = [r for r in available if r.way.emulated]
+    native = [r for r in available if not r.way.emulated]
+
+    def built(rows):
+        return [*(f"build/wheels/{r.name}/.ready" for r in rows if not r.wheel),
+                *(f"build/testing-{r.name}/.ready" for r in rows if not r.base)]
+    listing("PREPARED", [*(f".venv-{r.name}/.ready" for r in native if not r.way.cross_built and not r.base),
+                         *built(emulated), *built(native),
+                         *(f".venv-{r.name}-test/.ready" for r in emulated + native)])
     # The roots and the interpreters built from source that the available
     # rows need: the longest work, which make prepare starts first, the
     # longest chains first (the interpreters that build others, then the

@@ -68,4 +68,8 @@ def test(row, name, arguments, table):
         env["TARVEX_PIP_PYTHON"] = str(CHECKOUT / f".venv-{row.own}" / "bin" / "python")
         env["TARVEX_CHOICE_WHEELS"] = os.pathsep.join(
             str(w) for r in among for w in (CHECKOUT / "build" / "wheels" / r.name).glob("tarvex-*.whl"))
+    if name == "deep":
+        # A sweep spreads over every processor: it runs at a lower priority,
+        # on what the suites beside it leave, and yields to none when alone.
+        os.nice(10)
     row.way.suite(MARKS[name], workers, env, arguments, what)
