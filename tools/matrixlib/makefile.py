@@ -49,19 +49,19 @@ def makefile(out, goals, table, depth):
     # is taken up on its next walk only, after every goal has been visited,
     # and the checks' make spends most of its run in its first. So each
     # thing comes well after what it needs: the tools environments first,
-    # then the emulated rows' wheels and test-only modules (their suites, in
-    # one process each, run longest; the sdist they are built from is made
-    # with the interpreters), the other rows' wheels and test-only modules,
-    # and last the environments that hold the wheels.
+    # then the emulated rows' wheels, test-only modules and the environments
+    # that hold the wheels (their suites, in one process each, run longest;
+    # the sdist they are built from is made with the interpreters), then the
+    # other rows'.
     emulated = [r for r in available if r.way.emulated]
     native = [r for r in available if not r.way.emulated]
 
-    def built(rows):
+    def prepared(rows):
         return [*(f"build/wheels/{r.name}/.ready" for r in rows if not r.wheel),
-                *(f"build/testing-{r.name}/.ready" for r in rows if not r.base)]
+                *(f"build/testing-{r.name}/.ready" for r in rows if not r.base),
+                *(f".venv-{r.name}-test/.ready" for r in rows)]
     listing("PREPARED", [*(f".venv-{r.name}/.ready" for r in native if not r.way.cross_built and not r.base),
-                         *built(emulated), *built(native),
-                         *(f".venv-{r.name}-test/.ready" for r in emulated + native)])
+                         *prepared(emulated), *prepared(native)])
     # The roots and the interpreters built from source that the available
     # rows need: the longest work, which make prepare starts first, the
     # longest chains first (the interpreters that build others, then the
