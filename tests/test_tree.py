@@ -241,7 +241,7 @@ def test_the_table_names_every_error_at_once(tmp_path):
                    'suite = "all"\n')
     assert str(caught.value).splitlines() == [
         "platforms.toml: row x: deep: 1 is not true or false",
-        "platforms.toml: row y: suite 'all' is not one of whole, lean",
+        "platforms.toml: row y: suite 'all' is not one of whole, lean, smoke",
     ]
 
 

@@ -9,7 +9,6 @@ import shutil
 import subprocess
 
 from .commands import CHECKOUT, PIP_INSTALL, TOOLS, processors, run, site_packages, workers
-from .suites import spread
 from .ways import row_of_check
 
 
@@ -92,8 +91,6 @@ class Sanitized(Kind):
         # Its suite, in one process, takes minutes of a processor: with six
         # processors or more it is spread over a worker for every three.
         count = processors()
-        if count // 3 > 1:
-            spread()
         run(runs(["env", *(f"{k}={v}" for k, v in env.items()), f"{venv}/bin/python", "-m", "pytest",
                   "-p", "no:cacheprovider", *workers(count // 3), *arguments]),
             what=f"{self.check.target}: pytest")

@@ -53,14 +53,6 @@ def choice(row, rows):
     return [rows[row.own], stable] if not row.way.host_pip and stable else []
 
 
-def spread():
-    """A suite spread over processes (a sweep spreads over every processor)
-    runs at a lower priority, on what the suites beside it leave: one that
-    runs in one process, under emulation or valgrind, is the longest chain
-    of a run that holds them all. Alone, it yields to nothing."""
-    os.nice(10)
-
-
 def test(row, name, arguments, table):
     if name not in MARKS:
         raise MatrixError(f"no suite flavour {name!r}: {', '.join(MARKS)}")
@@ -76,6 +68,10 @@ def test(row, name, arguments, table):
         env["TARVEX_PIP_PYTHON"] = str(CHECKOUT / f".venv-{row.own}" / "bin" / "python")
         env["TARVEX_CHOICE_WHEELS"] = os.pathsep.join(
             str(w) for r in among for w in (CHECKOUT / "build" / "wheels" / r.name).glob("tarvex-*.whl"))
-    if workers or name == "deep":
-        spread()
+    if name == "deep":
+        # A sweep spreads over every processor: it runs at a lower priority,
+        # on what the suites beside it leave (those that run in one process,
+        # under emulation, are the longest chain of a run that holds them
+        # all); alone, it yields to nothing.
+        os.nice(10)
     row.way.suite(MARKS[name], workers, env, arguments, what)

@@ -304,6 +304,17 @@ class Table:
 # builds took 8 % more processor time at CPython's own -O3, for code that
 # runs tests.
 DEFAULT_OPT = "-g1 -O2 -Wall"
+# CPython's modules that nothing run here imports, left out of every build
+# from source (configure takes each as not available): its test modules but
+# _testcapi, with which the suites fail the interpreter's allocations and
+# start sub-interpreters, and the terminal's, the databases', Tk's and the
+# East Asian codecs. They were a tenth of a build's processor time.
+UNUSED_MODULES = ("_testbuffer", "_testclinic", "_testclinic_limited", "_testimportmultiple", "_testinternalcapi",
+                  "_testlimitedcapi", "_testmultiphase", "_testsinglephase", "_testexternalinspection", "_xxtestfuzz",
+                  "_ctypes_test", "xxlimited", "xxlimited_35", "xxsubtype", "_curses", "_curses_panel", "readline",
+                  "_dbm", "_gdbm", "_tkinter", "_remote_debugging", "_multibytecodec", "_codecs_cn", "_codecs_hk",
+                  "_codecs_iso2022", "_codecs_jp", "_codecs_kr", "_codecs_tw")
+DEFAULT_CONFIGURE = tuple(f"py_cv_module_{module}=n/a" for module in UNUSED_MODULES)
 
 # Each record's fields: its type, and its default (REQUIRED where it has
 # none). A list is of strings; a table is of strings to strings.
@@ -438,7 +449,8 @@ def read_build(reader, name, given, arches, roots, known):
                          and values["arch"] in arches):
         reader.wrong(where, "a build from PyPI names its sdist's sha256, headers (trixie or host) and its arch")
     opt = values["opt"] or ("" if official else DEFAULT_OPT)
-    return Build(name, values["source"], values["version"], values["python"], tuple(values["configure"]), root,
+    configure = tuple(values["configure"]) if official else (*DEFAULT_CONFIGURE, *values["configure"])
+    return Build(name, values["source"], values["version"], values["python"], configure, root,
                  values["prefix"], opt, build_python, values["sha256"], values["headers"],
                  arches.get(values["arch"]))
 
@@ -501,7 +513,7 @@ def make_row(reader, where, values, arches, roots, builds, host):
         reader.wrong(where, "an interpreter of its root names the root and its python")
     if interpreter == "path" and (root or not values["python"]):
         reader.wrong(where, "an interpreter on PATH names its python, and no root")
-    reader.one_of(where, "suite", values["suite"], ("whole", "lean"))
+    reader.one_of(where, "suite", values["suite"], ("whole", "lean", "smoke"))
     if build and build.windows:
         arch, libc, way = build.arch, "ucrt", "windows"
     elif root is None:
