@@ -7,7 +7,7 @@ import pathlib
 
 from .checks import kind_of
 from .commands import CHECKOUT
-from .suites import TARGETS, choice, flavour, stable_row, swept
+from .suites import MARKS, TARGETS, choice, flavour, stable_row, swept
 
 # The per-row targets, by flavour; each runs `tools/matrix test ROW FLAVOUR`.
 ROW_TARGETS = [TARGETS[f] for f in ("whole", "lean", "deep", "smoke")]
@@ -32,15 +32,16 @@ def makefile(out, goals, table, depth):
     listing("WHEEL_ROWS", (r.name for r in available if not r.wheel))
     listing("TESTING_ROWS", (r.name for r in available if not r.base))
     listing("TEST_ROWS", (r.name for r in available if r.test))
-    # The checks, in the order make starts them: the emulated whole suites,
-    # spread over workers, then the free-threaded lean ones, each in one
-    # process and the longest of those, then the others.
+    # The suites, in the order make starts them, the longest first: the
+    # whole ones, the lean ones, then the smoke ones, the free-threaded first
+    # of each (under emulation the slowest interpreters; natively, their type
+    # checker is not compiled).
     for emulated, name in ((False, "SUITE_CHECKS"), (True, "EMULATED_CHECKS")):
-        checks = [r for r in available if not r.test and r.way.emulated == emulated]
-        if emulated:
-            checks.sort(key=lambda r: (flavour(r, depth) != "whole", not r.free_threaded))
+        checks = sorted((r for r in available if not r.test and r.way.emulated == emulated),
+                        key=lambda r: (list(MARKS).index(flavour(r, depth)), not r.free_threaded))
         listing(name, (f"{TARGETS[flavour(r, depth)]}-{r.name}" for r in checks))
-    listing("DEEP_ROWS", (r.name for r in available if swept(r, depth)))
+    # The free-threaded builds' sweeps first, the longest.
+    listing("DEEP_ROWS", (r.name for r in sorted(available, key=lambda r: not r.free_threaded) if swept(r, depth)))
     listing("BENCH_ROWS", (r.name for r in available if not r.no_bench and not r.base))
     listing("DIST_ROWS", (r.name for r in available if r.policy != "none" and not r.wheel))
     listing("EMULATED_ROWS", (r.name for r in available if r.way.emulated))
