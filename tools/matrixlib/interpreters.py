@@ -1,8 +1,6 @@
 """Making the roots and the interpreters built from source, once per
 machine, by the tools that build each kind."""
 
-import os
-
 from .commands import TOOLS, run, venv_python
 
 
@@ -25,9 +23,4 @@ def make_build(build, table):
         builder = [TOOLS / "musl-cpython", build.root.path, *source, build.home, *build.configure]
     else:
         builder = [TOOLS / "cpython-from-source", *source, build.home, *build.configure]
-    # The interpreters that build others, and the builds they run, are the
-    # longest chain of the making: every other build runs at a lower
-    # priority, on what those leave.
-    if not build.cross and all(other.build_python is not build for other in table.builds.values()):
-        os.nice(10)
     run(["env", f"OPT={build.opt}", *builder])
