@@ -224,9 +224,9 @@ prepare: interpreters $(PREPARED)
 # that build others first, then the roots builds go into: under make -j,
 # these have the processors to themselves, as nothing else competes with
 # the longest chain; zig's runtimes beside them, on what they leave, and
-# the demo version's sdist, which every row that does not build its own
-# is built from: made after it, in a make of their own, none of those
-# waits for it.
+# the demo version's wheel and sdist, which the rows that build none of
+# their own are built from: made here, before the checks' make, none of
+# their wheels waits for it there.
 interpreters: $(MADE_FIRST) $(CHECKS_PREPARED) $(RUNTIMES) build/wheels/$(DEMO_VERSION)/.ready
 
 check-deep: $(addprefix check-deep-,$(DEEP_ROWS))

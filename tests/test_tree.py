@@ -179,6 +179,27 @@ def test_a_row_on_another_rows_interpreter_builds_nothing_of_its_own(tmp_path):
 
 
 @BUILD_HOST
+def test_prepare_lists_each_target_after_what_it_needs(tmp_path):
+    # make takes up a target its walk found waiting on another only on its
+    # next walk, after every goal: listed before what it needs, a target
+    # would wait for most of a run. The made-up row is listed too.
+    planned, lists = planner(tmp_path, MADE_UP_ROW)
+    planned("prepare")
+    prepared = lists()["PREPARED"].split()
+    assert ".venv-3.15-arm64-lean-test/.ready" in prepared
+    place = {target: index for index, target in enumerate(prepared)}
+    needs = {}
+    for line in (tmp_path / "matrix.mk").read_text().splitlines():
+        targets, colon, prerequisites = line.partition(": ")
+        if colon and ":=" not in line and not line.startswith("\t"):
+            for target in targets.split():
+                needs.setdefault(target, []).extend(prerequisites.replace("|", " ").split())
+    late = [(target, need) for target in prepared for need in needs.get(target, [])
+            if place.get(need, -1) > place[target]]
+    assert not late
+
+
+@BUILD_HOST
 @pytest.mark.parametrize("row, runtimes", [("3.13-musl", "trixie-musl"), ("3.13-arm64-musl", "aarch64-linux-musl-c++"),
                                            ("3.12-win", "windows-c++")])
 def test_zigs_runtimes_are_built_with_the_interpreters_before_any_compile_that_needs_them(tmp_path, row, runtimes):

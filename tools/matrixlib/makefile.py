@@ -51,14 +51,14 @@ def makefile(out, goals, table, depth):
     # and the checks' make spends most of its run in its first. So each
     # thing comes well after what it needs: the tools environments first,
     # then the emulated rows' wheels, test-only modules and the environments
-    # that hold the wheels (their suites, in one process each, run longest;
-    # the sdist they are built from is made with the interpreters), then the
-    # other rows'.
+    # that hold the wheels (their suites, in one process each, run longest),
+    # then the other rows'. The demo version's wheel and the sdist the
+    # cross-built wheels are built from are made with the interpreters.
     emulated = [r for r in available if r.way.emulated]
     native = [r for r in available if not r.way.emulated]
 
     def prepared(rows):
-        return [*(f"build/wheels/{r.name}/.ready" for r in rows if not r.wheel),
+        return [*(f"build/wheels/{r.name}/.ready" for r in rows if not r.wheel and r.name != table.demo),
                 *(f"build/testing-{r.name}/.ready" for r in rows if not r.base),
                 *(f".venv-{r.name}-test/.ready" for r in rows)]
     listing("PREPARED", [*(f".venv-{r.name}/.ready" for r in native if not r.way.cross_built and not r.base),
