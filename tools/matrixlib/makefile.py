@@ -28,7 +28,8 @@ def makefile(out, goals, table, depth):
     # The rows that make each step of their own; a row on another's
     # interpreter (its base) takes that row's tools and test-only module,
     # and a row that tests another's wheel builds none.
-    listing("TOOL_ROWS", (r.name for r in available if not r.way.cross_built and not r.base))
+    tooled = [r for r in available if not r.way.cross_built and not r.base]
+    listing("TOOL_ROWS", (r.name for r in tooled))
     listing("WHEEL_ROWS", (r.name for r in available if not r.wheel))
     listing("TESTING_ROWS", (r.name for r in available if not r.base))
     listing("TEST_ROWS", (r.name for r in available if r.test))
@@ -54,15 +55,14 @@ def makefile(out, goals, table, depth):
     # that hold the wheels (their suites, in one process each, run longest),
     # then the other rows'. The demo version's wheel and the sdist the
     # cross-built wheels are built from are made with the interpreters.
-    emulated = [r for r in available if r.way.emulated]
-    native = [r for r in available if not r.way.emulated]
-
     def prepared(rows):
+        rows = list(rows)
         return [*(f"build/wheels/{r.name}/.ready" for r in rows if not r.wheel and r.name != table.demo),
                 *(f"build/testing-{r.name}/.ready" for r in rows if not r.base),
                 *(f".venv-{r.name}-test/.ready" for r in rows)]
-    listing("PREPARED", [*(f".venv-{r.name}/.ready" for r in native if not r.way.cross_built and not r.base),
-                         *prepared(emulated), *prepared(native)])
+    listing("PREPARED", [*(f".venv-{r.name}/.ready" for r in tooled),
+                         *prepared(r for r in available if r.way.emulated),
+                         *prepared(r for r in available if not r.way.emulated)])
     # The roots and the interpreters built from source that the available
     # rows need: the longest work, which make prepare starts first, the
     # longest chains first (the interpreters that build others, then the
