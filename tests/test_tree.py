@@ -289,8 +289,11 @@ def with_field(build, field):
         (with_field("cpython-3.14-musl", 'configure = ["--with-lto"]'), {"cpython-3.14-musl"}),
         # Another official build's sdist.
         (('sha256 = "4715', 'sha256 = "0715'), {"cpython-3.12-win"}),
-        # The flags every build has unless it names others, named: the same.
-        (with_field("cpython-3.13-musl", f'opt = "{driver("table").DEFAULT_OPT}"'), set()),
+        # The flags a build has unless it names others, named: the same.
+        (with_field("cpython-3.13-musl", f'opt = "{driver("table").ROOT_OPT}"'), set()),
+        (with_field("cpython-3.13.5t", f'opt = "{driver("table").DEFAULT_OPT}"'), set()),
+        # A build into a root given the host's flags: another build.
+        (with_field("cpython-3.13-musl", f'opt = "{driver("table").DEFAULT_OPT}"'), {"cpython-3.13-musl"}),
     ],
 )
 def test_a_build_is_named_by_what_it_is_made_from_and_with(tmp_path, change, built_anew):

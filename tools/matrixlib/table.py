@@ -300,10 +300,14 @@ class Table:
 
 # The compiler's flags for an interpreter built from source, where its build
 # names none: line tables, the debugging information a report needs, at
-# four fifths of the time full information takes to compile, and -O2: the
-# builds took 8 % more processor time at CPython's own -O3, for code that
-# runs tests.
+# four fifths of the time full information takes to compile, and -O2 on the
+# host, where the benchmarks run (the builds took 8 % more processor time at
+# CPython's own -O3, for code that runs tests). An interpreter built into a
+# root runs its rows' suites and no benchmark: at -O1 its compiling takes two
+# thirds of -O2's processor time (85 against 127 s for 3.13t on musl), and
+# the suite on it runs about 7 % longer.
 DEFAULT_OPT = "-g1 -O2 -Wall"
+ROOT_OPT = "-g1 -O1 -Wall"
 # CPython's modules that nothing run here imports, left out of every build
 # from source (configure takes each as not available): its test modules but
 # _testcapi, with which the suites fail the interpreter's allocations and
@@ -448,7 +452,7 @@ def read_build(reader, name, given, arches, roots, known):
     if official and not (re.fullmatch(r"[0-9a-f]{64}", values["sha256"]) and values["headers"] in ("trixie", "host")
                          and values["arch"] in arches):
         reader.wrong(where, "a build from PyPI names its sdist's sha256, headers (trixie or host) and its arch")
-    opt = values["opt"] or ("" if official else DEFAULT_OPT)
+    opt = values["opt"] or ("" if official else ROOT_OPT if root else DEFAULT_OPT)
     configure = tuple(values["configure"]) if official else (*DEFAULT_CONFIGURE, *values["configure"])
     return Build(name, values["source"], values["version"], values["python"], configure, root,
                  values["prefix"], opt, build_python, values["sha256"], values["headers"],
