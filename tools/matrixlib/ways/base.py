@@ -112,7 +112,8 @@ class Way:
     def tools_venv(self):
         row = self.row
         venv = f".venv-{row.name}"
-        groups = ["--group", "dev"] + (["--group", "musl"] if self.has_zig() else [])
+        groups = ["--group", "dev"] + (["--group", "musl"] if self.has_zig() else []) + \
+            (["--group", "abi3"] if self.audits_stable_abi() else [])
         if self.host_pip:
             self.fill_venv(venv, *groups, log=f"venv-{row.name}")
         else:
@@ -132,6 +133,12 @@ class Way:
         """Whether its tools environment has zig: for itself, or, the demo
         version's, for the rows whose runtimes of zig's it builds."""
         return self.zig or self.row.name == self.demo and any(r.way.runtimes() for r in self.rows.values())
+
+    def audits_stable_abi(self):
+        """Whether its tools environment has abi3audit: the demo version's,
+        which checks every stable-ABI wheel, has it from the start, as the
+        wheels checked side by side run it there."""
+        return self.row.name == self.demo and any(r.stable_abi for r in self.rows.values())
 
     def link_zig(self, venv):
         """zig, tools/musl-c++ for this machine, and, linked under a cross
@@ -260,7 +267,6 @@ class Way:
         """Every symbol the library takes from the interpreter must be one of
         the stable ABI of that version, checked by its own listing."""
         if self.row.stable_abi:
-            run([venv_python(self.demo), "-m", "pip", *PIP_INSTALL, "--group", "abi3"], log=log)
             run([venv_python(self.demo).parent / "abi3audit", "--strict", "--report", wheel], log=log)
 
     def testing_module(self):
