@@ -11,21 +11,6 @@ unpack_release() {
     tar -xJf "$tarball" -C "$into" --strip-components=1
 }
 
-# zlib and libffi, unpacked in WORK/zlib and WORK/libffi, built static by
-# $CC into DEPS, for an interpreter of a system that has neither built for
-# it; CFLAGS go to libffi too, and the flags after them to its configure
-# (--host=, cross-compiling).
-static_libraries() {
-    local work=$1 deps=$2 cflags=$3 jobs
-    shift 3
-    jobs=$(nproc)
-    (cd "$work/zlib" && CFLAGS="-O2 -fPIC" ./configure --static --prefix="$deps" && make -j"$jobs" && make install) ||
-        return
-    (cd "$work/libffi" && autoreconf -fi && CFLAGS="-O2 -fPIC $cflags" ./configure "$@" --prefix="$deps" \
-        --libdir="$deps/lib" --disable-shared --with-pic --disable-docs --disable-builddir && make -j"$jobs" &&
-        make install)
-}
-
 # The compiler's flags for the interpreter, which the caller gives (tools/matrix
 # passes its table's): a build is named by them.
 CPYTHON_OPT=${OPT:?"OPT: the compiler's flags for the interpreter, such as OPT='-g1 -O2 -Wall'"}

@@ -8,7 +8,7 @@ from .bench import bench
 from .checks import kind_of
 from .commands import CACHE
 from .documents import docs
-from .interpreters import make_build, make_root
+from .interpreters import make_build, make_libraries, make_root
 from .makefile import makefile
 from .suites import DEPTHS, test
 from .table import MatrixError
@@ -20,6 +20,8 @@ tools/matrix STEP ...: each step of the platform matrix (platforms.toml).
                                 checks to OUT, and check the host
                                 interpreters that GOALS need
     make-root ROOT              make a root of the table
+    make-libraries ROOT         the libraries its interpreters built from
+                                source link, once for all of them
     make-build BUILD            build an interpreter of the table
     runtimes NAME               zig's runtimes for the rows that share them
     tools-venv ROW              the environment that builds ROW's wheel
@@ -89,6 +91,8 @@ def main(argv):
         makefile(arguments[0], arguments[1:], table, depth)
     elif step == "make-root":
         make_root(one(table.roots, "root"))
+    elif step == "make-libraries":
+        make_libraries(one(table.roots, "root"))
     elif step == "make-build":
         make_build(one(table.builds, "build"), table)
     elif step == "runtimes":

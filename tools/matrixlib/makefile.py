@@ -94,9 +94,11 @@ def makefile(out, goals, table, depth):
         lines += row_lines(row, table)
     for root in table.roots.values():
         lines += [f"{root.path}:", f"\ttools/matrix make-root {root.name}"]
+        if str(root.path) in into:
+            lines += [f"{root.libraries_made}: | {root.path}", f"\ttools/matrix make-libraries {root.name}"]
     for build in table.builds.values():
         if not build.missing:
-            needs = [str(build.root.path)] if build.root else []
+            needs = [str(build.root.path), build.root.libraries_made] if build.root else []
             needs += [build.build_python.made] if build.cross else []
             needs += [f".venv-{table.demo}/.ready"] if build.windows else []
             lines += [f"{build.made}:{' | ' + ' '.join(needs) if needs else ''}",

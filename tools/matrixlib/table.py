@@ -82,6 +82,23 @@ class Root:
         the root has it, else its glibc."""
         return "musl" if "musl-dev" in self.packages else "glibc"
 
+    @property
+    def libraries(self):
+        """What the interpreters built into it link of other libraries,
+        built once for all of them (tools/static-libraries): SQLite where
+        its programs run here, as its source makes itself with one."""
+        return STATIC_LIBRARIES + (("sqlite3",) if self.native else ())
+
+    @property
+    def libraries_home(self):
+        """Where they are, as its commands see it: named by which they are."""
+        return f"/opt/libraries-{hashlib.sha256(' '.join(self.libraries).encode()).hexdigest()[:10]}"
+
+    @property
+    def libraries_made(self):
+        """The file that says they are built, as the host sees it."""
+        return f"{self.path}{self.libraries_home}/.complete"
+
 
 @dataclasses.dataclass(frozen=True)
 class Build:
@@ -112,7 +129,8 @@ class Build:
         one, never taken for it."""
         maker = self.build_python
         said = " ".join([self.source, self.version, self.python, *self.configure, self.opt, self.sha256,
-                         self.headers, f"{maker.name}-{maker.digest}" if maker else ""])
+                         self.headers, f"{maker.name}-{maker.digest}" if maker else "",
+                         *([self.root.libraries_home] if self.root else [])])
         return hashlib.sha256(said.encode()).hexdigest()[:10]
 
     @property
@@ -308,6 +326,11 @@ class Table:
 # the suite on it runs about 7 % longer.
 DEFAULT_OPT = "-g1 -O2 -Wall"
 ROOT_OPT = "-g1 -O1 -Wall"
+# What every interpreter built into a root links of other libraries, static,
+# from trixie's sources: zlib for pip and the wheels' archives, libffi for
+# ctypes (Debian has no musl builds of them, and a cross build links the
+# target's).
+STATIC_LIBRARIES = ("zlib", "libffi")
 # CPython's modules that nothing run here imports, left out of every build
 # from source (configure takes each as not available): its test modules but
 # _testcapi, with which the suites fail the interpreter's allocations and
