@@ -125,8 +125,7 @@ help:
 # and tools where a row builds with them, the wheel each row's suite tests
 # and the test-only module it loads (TESTED_NAME), which a row on another's
 # interpreter takes from that row.
-TOOL_VENVS = $(foreach v,$(TOOL_ROWS),.venv-$(v)/.ready)
-$(TOOL_VENVS): .venv-%/.ready: pyproject.toml
+$(foreach v,$(TOOL_ROWS),.venv-$(v)/.ready): .venv-%/.ready: pyproject.toml
 	$(MATRIX) tools-venv $*
 $(foreach v,$(WHEEL_ROWS),build/wheels/$(v)/.ready): build/wheels/%/.ready: $(SOURCES)
 	$(MATRIX) wheel $*
@@ -227,11 +226,8 @@ prepare: interpreters $(PREPARED)
 # the longest chain; zig's runtimes beside them, on what they leave, and
 # the demo version's wheel and sdist, which the rows that build none of
 # their own are built from: made here, before the checks' make, none of
-# their wheels waits for it there. The rows' tools environments too, each
-# as soon as its interpreter is there: they are small, and with the
-# interpreters made they fill what the demo version's chain leaves (its
-# environment, then its sdist, about 15 s of one processor).
-interpreters: $(MADE_FIRST) $(CHECKS_PREPARED) $(RUNTIMES) build/wheels/$(DEMO_VERSION)/.ready $(TOOL_VENVS)
+# their wheels waits for it there.
+interpreters: $(MADE_FIRST) $(CHECKS_PREPARED) $(RUNTIMES) build/wheels/$(DEMO_VERSION)/.ready
 
 check-deep: $(addprefix check-deep-,$(DEEP_ROWS))
 
