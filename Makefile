@@ -226,8 +226,11 @@ prepare: interpreters $(PREPARED)
 # the longest chain; zig's runtimes beside them, on what they leave, and
 # the demo version's wheel and sdist, which the rows that build none of
 # their own are built from: made here, before the checks' make, none of
-# their wheels waits for it there.
-interpreters: $(MADE_FIRST) $(CHECKS_PREPARED) $(RUNTIMES) build/wheels/$(DEMO_VERSION)/.ready
+# their wheels waits for it there. With them what the rows built by their
+# own tools alone make, each once its interpreter is there: with the
+# interpreters made, the demo version's environment and sdist hold one
+# processor for the first 15 s, and these fill the others.
+interpreters: $(MADE_FIRST) $(CHECKS_PREPARED) $(RUNTIMES) build/wheels/$(DEMO_VERSION)/.ready $(ALONE_PREPARED)
 
 check-deep: $(addprefix check-deep-,$(DEEP_ROWS))
 

@@ -63,6 +63,12 @@ def makefile(out, goals, table, depth):
     listing("PREPARED", [*(f".venv-{r.name}/.ready" for r in tooled),
                          *prepared(r for r in available if r.way.emulated),
                          *prepared(r for r in available if not r.way.emulated)])
+    # What the rows whose own tools build and test them (on the host's
+    # interpreters, or natively in a root by its pip) make of their own,
+    # which needs nothing of the demo version's: made with the interpreters,
+    # each as soon as its interpreter is there.
+    alone = [r for r in tooled if not r.way.host_pip and not r.way.has_zig() and not r.stable_abi]
+    listing("ALONE_PREPARED", [*(f".venv-{r.name}/.ready" for r in alone), *prepared(alone)])
     # The roots and the interpreters built from source that the available
     # rows need: the longest work, which make prepare starts first, the
     # longest chains first (the interpreters that build others, then the
