@@ -323,7 +323,7 @@ class Table:
 # CPython's own -O3, for code that runs tests). An interpreter built into a
 # root runs its rows' suites and no benchmark: at -O1 its compiling takes two
 # thirds of -O2's processor time (85 against 127 s for 3.13t on musl), and
-# the suite on it runs about 7 % longer.
+# a suite on it ran 7 % longer natively, 9-24 % under qemu.
 DEFAULT_OPT = "-g1 -O2 -Wall"
 ROOT_OPT = "-g1 -O1 -Wall"
 # What every interpreter built into a root links of other libraries, static,
